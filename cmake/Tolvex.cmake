@@ -1,0 +1,60 @@
+# Shared build rules for our own targets.
+
+add_compile_options(-Wall -Wextra -Werror)
+
+if(TOLVEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Python used by tests, stand-ins and fixture generators: Debian's, so that
+# python3-cryptography and python3-lz4 from apt are the ones imported.
+set(TOLVEX_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python 3 interpreter with Debian's packages")
+
+# Every test file named test_*.cpp in DIR becomes its own executable and test.
+# Tests find sources and build outputs through these definitions.
+function(tvx_add_test_dir dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(parent ${dir} DIRECTORY)
+    get_filename_component(area ${parent} NAME)
+    set(target ${area}_${name})
+    add_executable(${target} ${src} ${support_sources})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${target} PRIVATE ${dir} ${parent}/src)
+    target_compile_definitions(${target} PRIVATE
+      TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      TVX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      TVX_PYTHON="${TOLVEX_PYTHON}")
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS ${area})
+  endforeach()
+endfunction()
+
+# A libFuzzer target, built only in a clang build with TOLVEX_FUZZ. Its ctest
+# entry runs it briefly over its seed corpus.
+function(tvx_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT TOLVEX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 5)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 '${work}' '${ARG_CORPUS}'" $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+if(TOLVEX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
