@@ -1,0 +1,18 @@
+#pragma once
+// protoc as an outside reader and writer of the wire format, for cross-checks.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tvx::support {
+
+// `protoc --decode_raw` of `bytes`; fails the current test when protoc fails.
+std::string protoc_decode_raw(const std::vector<std::uint8_t>& bytes);
+
+// `protoc --encode=<type>` of a text-format message against a schema in
+// core/tests/data.
+std::vector<std::uint8_t> protoc_encode(const std::string& schema, const std::string& type,
+                                        const std::string& text_format);
+
+}  // namespace tvx::support
