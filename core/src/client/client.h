@@ -1,0 +1,119 @@
+#pragma once
+// The one state object behind a core handle, and the commands it runs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "captcha/challenge.h"
+#include "client/error.h"
+#include "client/state.h"
+#include "common/json.h"
+#include "domain/lines.h"
+#include "domain/prices.h"
+#include "tunnel/profile.h"
+
+namespace tvx::client {
+
+struct ClientConfiguration {
+  std::string data_dir;
+  std::string app_version = "1.0.0";
+  std::string os_version = "macOS";
+  std::string language = "zh-Hans";
+
+  // The system's temporary directory joined with "tolvex-mac-kelm".
+  static std::string default_data_dir();
+  // Each key counts only when its value is a text (empty included); anything
+  // else, and a document that is not an object, gives the default.
+  static ClientConfiguration from_json(const json::Value& doc);
+};
+
+struct StoreAccount {
+  std::uint64_t uid = 0;
+  std::string environment;
+};
+
+struct StoreWindow {
+  std::uint64_t uid = 0;
+  std::uint64_t until = 0;  // seconds since the Unix epoch
+};
+
+// The clocks a Client reads, injectable so expiry and membership can be tested
+// without waiting.
+struct Clock {
+  // Must not go backwards; captcha times are measured on it.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Milliseconds since the Unix epoch (negative before it).
+  std::function<std::int64_t()> wall_ms;
+
+  static Clock system();
+};
+
+class Client {
+ public:
+  static Result<Client> open_with_advanced_network(ClientConfiguration config, Clock clock = Clock::system());
+
+  // One command in, one reply text out ({"data","error","ok"}, keys ascending).
+  std::string invoke(std::string_view request);
+  CoreResult<json::Value> dispatch(std::string_view request);
+
+  // The state document; reads the wall clock, changes nothing.
+  json::Value snapshot() const;
+
+  CoreResult<void> select_line(const std::string& key);
+  CoreResult<void> save_session();
+  CoreResult<json::Value> logout_local();
+  void clear_captcha_state();
+
+  // Filled by the tunnel login once connect exists; nothing until then.
+  std::optional<json::Value> tunnel_login_options(std::uint64_t uid) const;
+
+  // Whole milliseconds since the Client was made, on the monotonic clock.
+  std::uint64_t now_ms() const;
+  // Whole seconds since the Unix epoch; 0 before it.
+  std::uint64_t wall_seconds() const;
+
+  const domain::Line* selected_line() const;
+
+  ClientConfiguration config;
+  UiState ui;
+  std::optional<StoredSession> session;
+  std::vector<domain::Line> lines;
+  std::vector<domain::PricePlan> vip_plans;
+  std::vector<domain::PricePlan> svip_plans;
+  std::string vpn_status = "disconnected";
+  std::vector<std::string> access_servers;
+  std::string device_id;
+  std::string install_id;
+  tunnel::TunnelState tunnel;
+  std::optional<std::string> captcha_app_id;
+  std::optional<captcha::PendingChallenge> pending_captcha;
+  std::optional<captcha::AcceptedCaptcha> accepted_captcha;
+  std::optional<StoreAccount> store_account;
+  std::optional<StoreWindow> store_window;
+  std::optional<std::int32_t> system_status;
+  bool connected = false;
+  std::optional<std::uint64_t> connected_since_ms;
+  std::uint64_t last_event_seq = 0;
+  std::optional<json::Value> blocker;
+  std::chrono::steady_clock::time_point started_at;
+  Clock clock;
+
+ private:
+  Client() = default;
+};
+
+// Membership source chosen for the state document: the account or a store
+// window of the same uid, whichever ends later (the account on a tie).
+struct Membership {
+  const char* source = nullptr;  // "account", "store" or none
+  std::uint64_t expire_time = 0;
+};
+Membership choose_membership(const std::optional<StoredSession>& session, const std::optional<StoreWindow>& window,
+                             std::uint64_t now);
+
+}  // namespace tvx::client
