@@ -79,6 +79,20 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_FALSE(text::is_blank(" x "));
 }
 
+TEST(Text, TrimStopsAtMalformedUtf8) {
+  // Stray continuation bytes and truncated sequences are content, never white
+  // space, and must not be decoded past their ends.
+  const std::pair<std::string, std::string> cases[] = {
+      {" " + std::string(40, '\xb0') + " ", std::string(40, '\xb0')},
+      {"\x80\x80\xa0", "\x80\x80\xa0"},  // would decode to U+0020 if read as one sequence
+      {" \xe3\x80", "\xe3\x80"},
+      {"\xe3\x80 ", "\xe3\x80"},
+      {"\xc2 \xa0", "\xc2 \xa0"},
+      {"\xff\t", "\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::trim(in), want) << text::to_hex(in);
+}
+
 TEST(Text, OsErrorText) {
   EXPECT_EQ(text::os_error(ENOENT), "No such file or directory (os error 2)");
 }

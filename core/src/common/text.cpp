@@ -70,12 +70,13 @@ Result<Narrow> narrow_u64(Result<std::uint64_t> r) {
   return static_cast<Narrow>(*r);
 }
 
-// Decodes the code point ending at `end` (exclusive); returns its start.
-std::size_t prev_char(std::string_view s, std::size_t end, char32_t& cp) {
-  std::size_t start = end - 1;
-  while (start > 0 && is_cont(static_cast<unsigned char>(s[start]))) --start;
+std::size_t lead_width(unsigned char b0) {
+  return b0 < 0x80 ? 1 : b0 < 0xC0 ? 0 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF8 ? 4 : 0;
+}
+
+char32_t decode(std::string_view s, std::size_t start, std::size_t len) {
   auto b0 = static_cast<unsigned char>(s[start]);
-  std::size_t len = end - start;
+  char32_t cp;
   if (len == 1) cp = b0;
   else if (len == 2) cp = (b0 & 0x1Fu) << 6;
   else if (len == 3) cp = (b0 & 0x0Fu) << 12;
@@ -83,20 +84,32 @@ std::size_t prev_char(std::string_view s, std::size_t end, char32_t& cp) {
   for (std::size_t i = 1; i < len; ++i) {
     cp |= static_cast<char32_t>(static_cast<unsigned char>(s[start + i]) & 0x3Fu) << (6 * (len - 1 - i));
   }
+  return cp;
+}
+
+// Decodes the code point ending at `end` (exclusive); returns its start. A
+// malformed sequence reads as one U+FFFD byte, so callers never run past it.
+std::size_t prev_char(std::string_view s, std::size_t end, char32_t& cp) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t len = end - start;
+  if (lead_width(static_cast<unsigned char>(s[start])) != len) {
+    cp = 0xFFFD;
+    return end - 1;
+  }
+  cp = decode(s, start, len);
   return start;
 }
 
 std::size_t next_char(std::string_view s, std::size_t pos, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (pos + len > s.size()) len = s.size() - pos;
-  if (len == 1) cp = b0;
-  else if (len == 2) cp = (b0 & 0x1Fu) << 6;
-  else if (len == 3) cp = (b0 & 0x0Fu) << 12;
-  else cp = (b0 & 0x07u) << 18;
-  for (std::size_t i = 1; i < len; ++i) {
-    cp |= static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3Fu) << (6 * (len - 1 - i));
+  std::size_t len = lead_width(static_cast<unsigned char>(s[pos]));
+  bool ok = len != 0 && pos + len <= s.size();
+  for (std::size_t i = 1; ok && i < len; ++i) ok = is_cont(static_cast<unsigned char>(s[pos + i]));
+  if (!ok) {
+    cp = 0xFFFD;
+    return pos + 1;
   }
+  cp = decode(s, pos, len);
   return pos + len;
 }
 
