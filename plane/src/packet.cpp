@@ -1,0 +1,186 @@
+#include "packet.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace tvx::plane {
+namespace lz4_frame {
+
+Bytes lz4_compress(ByteView data) {
+  Bytes out;
+  if (data.size() <= wire::kLz4StoreMax) {
+    out.reserve(1 + data.size());
+    out.push_back(wire::kLz4Stored);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  }
+  int bound = data.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(data.size())) : 0;
+  if (bound <= 0) {
+    std::fprintf(stderr, "fatal: lz4 input of %zu bytes\n", data.size());
+    std::abort();
+  }
+  out.resize(1 + static_cast<std::size_t>(bound));
+  out[0] = wire::kLz4Block;
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data() + 1),
+                               static_cast<int>(data.size()), bound);
+  if (n <= 0) {
+    std::fprintf(stderr, "fatal: lz4 compression\n");
+    std::abort();
+  }
+  out.resize(1 + static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+// Walks the sequences of an LZ4 block and gives its decoded size, or nullopt
+// when the block is malformed or would decode to more than `limit` bytes.
+// liblz4's safe decoder accepts a match offset of 0; we do not.
+std::optional<std::size_t> block_size(ByteView in, std::size_t limit) {
+  std::size_t pos = 0, out = 0;
+  auto length = [&](std::size_t base) -> std::optional<std::size_t> {
+    std::size_t n = base;
+    if (base != 15) return n;
+    for (;;) {
+      if (pos >= in.size()) return std::nullopt;
+      std::uint8_t b = in[pos++];
+      n += b;
+      if (n > limit) return std::nullopt;
+      if (b != 255) return n;
+    }
+  };
+  for (;;) {
+    if (pos >= in.size()) return std::nullopt;
+    std::uint8_t token = in[pos++];
+    auto lit = length(token >> 4);
+    if (!lit || *lit > in.size() - pos) return std::nullopt;
+    pos += *lit;
+    out += *lit;
+    if (out > limit) return std::nullopt;
+    if (pos == in.size()) return out;  // the last sequence holds literals only
+    if (in.size() - pos < 2) return std::nullopt;
+    std::size_t offset = in[pos] | (std::size_t{in[pos + 1]} << 8);
+    pos += 2;
+    if (offset == 0 || offset > out) return std::nullopt;
+    auto match = length(token & 15);
+    if (!match) return std::nullopt;
+    out += *match + 4;
+    if (out > limit) return std::nullopt;
+    if (pos == in.size()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Bytes lz4_decompress(ByteView frame) {
+  if (frame.empty()) return {};
+  if (frame[0] == wire::kLz4Stored) return Bytes(frame.begin() + 1, frame.end());
+  if (frame[0] != wire::kLz4Block) return Bytes(frame.begin(), frame.end());
+  ByteView block = frame.subspan(1);
+  std::size_t c = block.size();
+  if (c == 0 || c > wire::kLz4MaxOutput) return {};
+  // A block expands at most 255-fold, and a hostile one never gets more than
+  // 8 MiB. Sizing the buffer from the walk gives what growing it by doubling
+  // up to that limit would give, in one pass.
+  std::size_t limit = std::min(255 * c + 256, wire::kLz4MaxOutput);
+  auto size = block_size(block, limit);
+  if (!size) return {};
+  if (*size == 0) return {};
+  // Some room past the end: liblz4 applies its end-of-block margins to the
+  // buffer, not to the data.
+  Bytes out(std::min(*size + 64, limit), 0);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                              static_cast<int>(c), static_cast<int>(out.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != *size) return {};
+  out.resize(*size);
+  return out;
+}
+
+}  // namespace lz4_frame
+
+namespace {
+
+void put_be64(Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+ByteView data_iv() { return wire::iv_bytes(wire::kDataIv); }
+
+Bytes inner_body(std::uint64_t session_id, ByteView body) {
+  Bytes frame = lz4_frame::lz4_compress(body);
+  Bytes inner;
+  inner.reserve(1 + wire::kSessionIdSize + frame.size());
+  inner.push_back(wire::kInnerMarker);
+  put_be64(inner, session_id);
+  inner.insert(inner.end(), frame.begin(), frame.end());
+  return inner;
+}
+
+Result<Bytes, PacketError> finish(std::uint8_t kind, std::uint64_t session_id, std::optional<Bytes> sealed,
+                                  aes_cbc::Cipher* shuf_cipher, ByteView shuf_key, XorShiftRng& rng) {
+  if (!sealed) return fail(PacketError::Cipher);
+  Bytes packet;
+  packet.reserve(1 + wire::kSessionIdSize + sealed->size());
+  packet.push_back(kind);
+  put_be64(packet, session_id);
+  packet.insert(packet.end(), sealed->begin(), sealed->end());
+  auto d = shuf_cipher ? shuffle::shuf_packet(packet, *shuf_cipher, rng) : shuffle::shuf_packet(packet, shuf_key, rng);
+  if (!d) return fail(PacketError::Seal);
+  return std::move(*d);
+}
+
+Result<OpenedData, PacketError> open_plain(std::uint8_t kind, std::optional<Bytes> plain) {
+  if (!plain) return fail(PacketError::Cipher);
+  const Bytes& p = *plain;
+  if (p.size() < 4) return fail(PacketError::Malformed);
+  std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  if (len > p.size() - 4) return fail(PacketError::Malformed);
+  OpenedData out;
+  out.kind = kind;
+  out.contents = lz4_frame::lz4_decompress(ByteView(p.data() + 4, len));
+  out.ignored = out.contents.empty() && len > 0;
+  return out;
+}
+
+bool sealed_body_fits(ByteView payload) {
+  return !payload.empty() && (payload.size() - 1) % wire::kAesBlock == 0;
+}
+
+}  // namespace
+
+const char* error_name(PacketError e) {
+  switch (e) {
+    case PacketError::Cipher: return "cipher";
+    case PacketError::Seal: return "seal";
+    case PacketError::Malformed: return "malformed";
+  }
+  return "unknown";
+}
+
+Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t session_id, ByteView aes_key,
+                                             ByteView shuf_key, ByteView body, XorShiftRng& rng) {
+  auto sealed = aes_cbc::encode_aes_with_len(aes_key, inner_body(session_id, body), true, data_iv());
+  return finish(kind, session_id, std::move(sealed), nullptr, shuf_key, rng);
+}
+
+Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t session_id, aes_cbc::Cipher& aes_key,
+                                             aes_cbc::Cipher& shuf_key, ByteView body, XorShiftRng& rng) {
+  auto sealed = aes_key.cbc_encrypt_padded(data_iv(), inner_body(session_id, body), true);
+  return finish(kind, session_id, std::move(sealed), &shuf_key, {}, rng);
+}
+
+Result<OpenedData, PacketError> open_data_packet(ByteView payload, ByteView aes_key) {
+  if (!aes_cbc::valid_key_length(aes_key.size()) || !sealed_body_fits(payload)) return fail(PacketError::Cipher);
+  return open_plain(payload[0], aes_cbc::cbc_crypt(aes_key, data_iv(), payload.subspan(1), false));
+}
+
+Result<OpenedData, PacketError> open_data_packet(ByteView payload, aes_cbc::Cipher& aes_key) {
+  if (!sealed_body_fits(payload)) return fail(PacketError::Cipher);
+  return open_plain(payload[0], aes_key.cbc_crypt(data_iv(), payload.subspan(1), false));
+}
+
+}  // namespace tvx::plane
