@@ -185,6 +185,25 @@ std::string_view trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    char32_t cp;
+    std::size_t next = next_char(s, pos, cp);
+    if (is_white_space(cp)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos = next;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string os_error(int err) {
   char buf[256];
   const char* msg = strerror_r(err, buf, sizeof buf);

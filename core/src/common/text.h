@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -34,6 +35,8 @@ Result<std::uint64_t> parse_u64_radix(std::string_view s, unsigned radix);
 // Unicode white space trimming of UTF-8 text (the White_Space property).
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
+// The non-empty pieces of UTF-8 text between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // "<description> (os error N)" for an errno value.
 std::string os_error(int err);
