@@ -1,0 +1,270 @@
+// tvx_access_server: a stand-in access server on loopback UDP for tests.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "netsim.h"
+#include "server.h"
+
+using namespace tvx::access;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+const char* kUsage =
+    "usage: tvx_access_server --shuf-key-file PATH | --shuf-key HEX [options]\n"
+    "  --port N               UDP port on 127.0.0.1 (0: ephemeral, the default)\n"
+    "  --key-file PATH        X25519 private key: 32 raw bytes or 64 hex digits\n"
+    "  --key-hex HEX          the same as hex (fixtures only); default: a fresh key\n"
+    "  --login MODE           accept | reject | wrong-uid | silent | garbage | key-change\n"
+    "  --ret N                result code of a rejected login (default -1)\n"
+    "  --close-after S        close each session S seconds after its login (or handshake)\n"
+    "  --close-cmd N          close command: 2, 14 or 19 (default 2)\n"
+    "  --session-id N         first session id to hand out (default: random)\n"
+    "  --data MODE            echo | count | raw (echo IP packets as bare packets)\n"
+    "  --no-pong              do not answer keep-alives with a notice\n"
+    "  --loss P               drop each datagram in and out with probability P\n"
+    "  --loss-in P, --loss-out P   the same for one direction\n"
+    "  --reorder P            hold a datagram back behind the next one with probability P\n"
+    "  --loss-scope S         all | data: which datagrams loss and reordering touch\n"
+    "  --seed N               seed of the loss simulation and of the envelope filler\n"
+    "  --lifetime S           stop after S seconds (default 60)\n"
+    "  --quiet                no event log on stderr\n";
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::cerr << "tvx_access_server: " << what << "\n" << kUsage;
+  std::exit(2);
+}
+
+std::optional<Bytes> read_key_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<Bytes> out;
+  std::string trimmed = text;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+  if (auto hex = from_hex(trimmed)) out = std::move(hex);
+  else out = Bytes(text.begin(), text.end());
+  OPENSSL_cleanse(text.data(), text.size());
+  OPENSSL_cleanse(trimmed.data(), trimmed.size());
+  return out;
+}
+
+double parse_prob(const std::string& v) {
+  char* end = nullptr;
+  double p = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end != 0 || !(p >= 0.0 && p <= 1.0)) usage_error("bad probability " + v);
+  return p;
+}
+
+uint64_t parse_uint(const std::string& v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) usage_error("bad number " + v);
+  errno = 0;
+  unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+  if (errno) usage_error("bad number " + v);
+  return n;
+}
+
+PeerId peer_of(const sockaddr_in& a) { return (uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port); }
+sockaddr_in addr_of(PeerId p) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(static_cast<uint32_t>(p >> 16));
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions opts;
+  std::optional<Bytes> priv, shuf;
+  uint16_t port = 0;
+  uint64_t lifetime_s = 60;
+  double loss_in = 0, loss_out = 0, reorder = 0;
+  bool data_only = false, quiet = false;
+  uint64_t seed = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--port") {
+      uint64_t p = parse_uint(value());
+      if (p > 65535) usage_error("bad port");
+      port = static_cast<uint16_t>(p);
+    } else if (a == "--key-file") {
+      priv = read_key_file(value());
+      if (!priv) usage_error("cannot read the key file");
+    } else if (a == "--key-hex") {
+      priv = from_hex(value());
+      if (!priv) usage_error("bad key hex");
+    } else if (a == "--shuf-key-file") {
+      shuf = read_key_file(value());
+      if (!shuf) usage_error("cannot read the shuffle key file");
+    } else if (a == "--shuf-key") {
+      shuf = from_hex(value());
+      if (!shuf) usage_error("bad shuffle key hex");
+    } else if (a == "--login") {
+      std::string m = value();
+      if (m == "accept") opts.login = LoginMode::Accept;
+      else if (m == "reject") opts.login = LoginMode::Reject;
+      else if (m == "wrong-uid") opts.login = LoginMode::WrongUid;
+      else if (m == "silent") opts.login = LoginMode::Silent;
+      else if (m == "garbage") opts.login = LoginMode::Garbage;
+      else if (m == "key-change") opts.login = LoginMode::KeyChange;
+      else usage_error("bad login mode " + m);
+    } else if (a == "--ret") {
+      std::string v = value();
+      char* end = nullptr;
+      long r = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != 0 || r < INT32_MIN || r > INT32_MAX) usage_error("bad result code " + v);
+      opts.reject_ret = static_cast<int32_t>(r);
+    } else if (a == "--close-after") {
+      opts.close_after_ms = parse_uint(value()) * 1000;
+    } else if (a == "--close-cmd") {
+      uint64_t c = parse_uint(value());
+      if (c != 2 && c != 14 && c != 19) usage_error("close command must be 2, 14 or 19");
+      opts.close_cmd = static_cast<uint8_t>(c);
+    } else if (a == "--session-id") {
+      opts.session_id = parse_uint(value());
+    } else if (a == "--data") {
+      std::string m = value();
+      if (m == "echo") opts.data = DataReply::Echo;
+      else if (m == "count") opts.data = DataReply::Count;
+      else if (m == "raw") opts.data = DataReply::Raw;
+      else usage_error("bad data mode " + m);
+    } else if (a == "--no-pong") {
+      opts.answer_pings = false;
+    } else if (a == "--loss") {
+      loss_in = loss_out = parse_prob(value());
+    } else if (a == "--loss-in") {
+      loss_in = parse_prob(value());
+    } else if (a == "--loss-out") {
+      loss_out = parse_prob(value());
+    } else if (a == "--reorder") {
+      reorder = parse_prob(value());
+    } else if (a == "--loss-scope") {
+      std::string m = value();
+      if (m != "all" && m != "data") usage_error("bad loss scope " + m);
+      data_only = m == "data";
+    } else if (a == "--seed") {
+      seed = parse_uint(value());
+    } else if (a == "--lifetime") {
+      lifetime_s = parse_uint(value());
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      usage_error("unknown option " + a);
+    }
+  }
+  if (!shuf || (shuf->size() != 16 && shuf->size() != 24 && shuf->size() != 32))
+    usage_error("a shuffle key of 16, 24 or 32 bytes is needed");
+  if (priv && priv->size() != 32) usage_error("the private key must be 32 bytes");
+  if (priv) std::copy(priv->begin(), priv->end(), opts.private_key.begin());
+  else opts.private_key = random_key();
+  if (priv) OPENSSL_cleanse(priv->data(), priv->size());
+  opts.shuf_key = *shuf;
+  opts.seed = static_cast<uint32_t>(seed ^ (seed >> 32)) | 1;
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    std::perror("socket");
+    return 1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  socklen_t alen = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Server server(opts);
+  if (!quiet) server.log = [](const std::string& line) { std::cerr << "access-server: " << line << "\n"; };
+  std::cout << "ready port=" << ntohs(addr.sin_port) << " pub=" << to_hex(View(server.public_key())) << std::endl;
+
+  struct Dgram {
+    PeerId peer;
+    Bytes bytes;
+  };
+  LossyPath<Dgram> inbound(loss_in, reorder, seed * 2 + 1);
+  LossyPath<Dgram> outbound(loss_out, reorder, seed * 2 + 2);
+  uint64_t start = now_ms();
+  uint64_t end = start + lifetime_s * 1000;
+  std::vector<Outgoing> out;
+  std::vector<uint8_t> buf(65536);
+
+  auto transmit = [&](std::vector<Dgram> ds) {
+    for (auto& d : ds) {
+      sockaddr_in to = addr_of(d.peer);
+      sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  auto drain = [&](uint64_t now) {
+    for (auto& o : out) transmit(outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data));
+    out.clear();
+  };
+
+  while (!g_stop) {
+    uint64_t now = now_ms();
+    if (now >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10);
+    now = now_ms();
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) break;
+      Dgram d{peer_of(from), Bytes(buf.begin(), buf.begin() + n)};
+      bool subject = !data_only || server.carries_data(view(d.bytes));
+      for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
+      drain(now);
+    }
+    for (auto& got : inbound.flush(now)) server.receive(got.peer, view(got.bytes), now, out);
+    server.tick(now, out);
+    drain(now);
+    transmit(outbound.flush(now));
+  }
+  auto st = server.stats();
+  std::cout << st.line() << " sim_dropped_in=" << inbound.dropped() << " sim_dropped_out=" << outbound.dropped()
+            << " sim_reordered=" << inbound.reordered() + outbound.reordered() << std::endl;
+  if (!quiet) std::cerr << "access-server: stopped\n";
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,116 @@
+// The access server's protocol engine: sessions, handshake, login, keep-alive,
+// close and the two data transports. No sockets: the caller feeds datagrams and
+// the clock and sends what comes out.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bytes.h"
+#include "crypto.h"
+#include "envelope.h"
+
+namespace tvx::access {
+
+enum class LoginMode { Accept, Reject, WrongUid, Silent, Garbage, KeyChange };
+enum class DataReply { Echo, Count, Raw };
+
+struct ServerOptions {
+  Key32 private_key{};
+  Bytes shuf_key;
+  LoginMode login = LoginMode::Accept;
+  int32_t reject_ret = -1;
+  uint64_t close_after_ms = 0;  // 0: never
+  uint8_t close_cmd = 2;        // 2, 14 or 19
+  uint64_t session_id = 0;      // 0: drawn at random
+  DataReply data = DataReply::Echo;
+  uint32_t seed = 1;
+  bool answer_pings = true;
+};
+
+using PeerId = uint64_t;
+
+struct Outgoing {
+  PeerId peer = 0;
+  Bytes datagram;
+  bool data = false;  // a data packet rather than a control frame
+};
+
+struct ServerStats {
+  uint64_t datagrams_in = 0;
+  uint64_t dropped = 0;  // did not open or did not belong to a session
+  uint64_t handshakes = 0;
+  uint64_t key_changes = 0;
+  uint64_t logins_accepted = 0;
+  uint64_t logins_refused = 0;
+  uint64_t pings = 0;
+  uint64_t closes = 0;
+  uint64_t acks_in = 0;
+  uint64_t acks_out = 0;
+  uint64_t retransmits = 0;
+  uint64_t packets_in = 0;
+  uint64_t packet_bytes_in = 0;
+  uint64_t packets_out = 0;
+  uint64_t fec_rebuilt = 0;
+  uint64_t fec_reports_in = 0;
+  uint64_t fec_reports_out = 0;
+  int fec_last_peer_report = -1;
+  int fec_last_measured = -1;
+  int fec_data_shards = -1;
+  int fec_parity_shards = -1;
+  uint64_t kcp_segments_in = 0;
+  uint64_t kcp_retransmits = 0;
+  std::string line() const;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+
+  const Key32& public_key() const { return keys_.front().pub; }
+  void receive(PeerId from, View datagram, uint64_t now, std::vector<Outgoing>& out);
+  void tick(uint64_t now, std::vector<Outgoing>& out);
+  ServerStats stats() const;
+  // Whether a datagram opens to a data packet (for loss that spares control frames).
+  bool carries_data(View datagram) const;
+  size_t sessions() const { return sessions_.size(); }
+
+  std::function<void(const std::string&)> log;
+
+ private:
+  struct Session;
+  struct KeyPair {
+    Key32 priv;
+    Key32 pub;
+  };
+
+  void handshake(PeerId from, uint32_t seq, View body, uint64_t now, std::vector<Outgoing>& out);
+  void control(PeerId from, uint32_t seq, uint8_t cmd, uint64_t sid, View body, uint64_t now,
+               std::vector<Outgoing>& out);
+  void data(PeerId from, View payload, uint64_t now, std::vector<Outgoing>& out);
+  void message(Session& s, bool request, uint32_t id, View joined, uint64_t now, std::vector<Outgoing>& out);
+  void login(Session& s, uint32_t id, View data, uint64_t now, std::vector<Outgoing>& out);
+  void ip_packet(Session& s, uint8_t kind, Bytes packet, uint64_t now, std::vector<Outgoing>& out);
+
+  uint32_t next_seq(Session& s);
+  void send_control(Session& s, uint8_t cmd, View fields, bool encrypted, bool reliable, uint64_t now,
+                    std::vector<Outgoing>& out);
+  void send_message(Session& s, bool response, uint32_t id, View frame, uint64_t now, std::vector<Outgoing>& out);
+  void send_notice(Session& s, std::string_view name, View body, uint64_t now, std::vector<Outgoing>& out);
+  void send_data(Session& s, uint8_t kind, View body, std::vector<Outgoing>& out);
+  void send_close(Session& s, uint64_t now, std::vector<Outgoing>& out);
+  void emit(PeerId peer, View payload, bool data, std::vector<Outgoing>& out);
+  void note(const std::string& text) const;
+
+  ServerOptions opts_;
+  std::vector<KeyPair> keys_;
+  uint64_t next_sid_;
+  std::map<uint64_t, std::unique_ptr<Session>> sessions_;
+  ServerStats stats_;
+  XorShift rng_;
+};
+
+}  // namespace tvx::access
