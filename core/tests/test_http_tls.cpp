@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http/response.h"
+#include "http/socket.h"
 #include "http/transport.h"
 #include "support/http_servers.h"
 
@@ -23,6 +24,36 @@ using http_test::End;
 using http_test::OpensslServer;
 using http_test::ScriptedServer;
 using http_test::TestPki;
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Address loopback(int family, std::uint16_t port) {
+  Address a;
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    sin6->sin6_addr = in6addr_loopback;
+    a.length = sizeof(sockaddr_in6);
+  }
+  return a;
+}
 
 class HttpsClient : public testing::Test {
  protected:
@@ -198,16 +229,7 @@ TEST_F(HttpsClient, PlainHttpOnLoopback) {
 }
 
 TEST_F(HttpsClient, ConnectionAndNameFailures) {
-  // A port nobody listens on: bind one, then close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  auto refused = local().get(url("127.0.0.1", ntohs(addr.sin_port)), "mac");
+  auto refused = local().get(url("127.0.0.1", unused_port()), "mac");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
 
@@ -216,6 +238,21 @@ TEST_F(HttpsClient, ConnectionAndNameFailures) {
   auto bad = odd.get("https://bad!host/", "mac");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid dns name");
+}
+
+TEST(HttpConnect, OnlyTheFirstAddressIsTriedIpv4First) {
+  ScriptedServer server({"", End::cut});
+  const std::uint16_t closed = unused_port();
+  // An IPv6 answer listed first still loses to the IPv4 one.
+  auto ok = connect_first({loopback(AF_INET6, closed), loopback(AF_INET, server.port())}, 2s);
+  EXPECT_TRUE(ok.ok()) << ok.error();
+  // No fallback: a refused first address ends the attempt.
+  auto refused = connect_first({loopback(AF_INET, closed), loopback(AF_INET, server.port())}, 2s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+  auto none = connect_first({}, 2s);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "dns returned no address");
 }
 
 // The transports the core builds trust only the compiled-in roots.

@@ -87,9 +87,13 @@ void order_addresses(std::vector<Address>& addresses) {
 Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout) {
   auto addresses = resolve(host, port);
   if (!addresses) return fail(std::move(addresses).error());
-  order_addresses(*addresses);
-  if (addresses->empty()) return fail("dns returned no address");
-  const Address& target = addresses->front();
+  return connect_first(std::move(*addresses), timeout);
+}
+
+Result<Socket> connect_first(std::vector<Address> addresses, std::chrono::nanoseconds timeout) {
+  order_addresses(addresses);
+  if (addresses.empty()) return fail("dns returned no address");
+  const Address& target = addresses.front();
 
   Socket sock(::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (sock.fd() < 0) return fail(text::last_os_error());

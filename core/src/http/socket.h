@@ -41,8 +41,11 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
 // IPv4 before IPv6, each family in the resolver's order.
 void order_addresses(std::vector<Address>& addresses);
 
-// Resolves, then connects to the first address only, bounded by `timeout`,
-// and sets the read and write timeouts to `timeout`.
+// Orders the addresses and connects to the first one only, bounded by
+// `timeout`; then sets the read and write timeouts to `timeout`.
+Result<Socket> connect_first(std::vector<Address> addresses, std::chrono::nanoseconds timeout);
+
+// Resolves, then connect_first.
 Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout);
 
 // Plain TCP. Writes never raise SIGPIPE.
