@@ -26,6 +26,9 @@ struct DevInfo {
   std::optional<std::int32_t> ext14;      // 14
 
   Bytes encode() const;
+  // The tunnel's reading of the app's record: fields 1 to 5 required, fields
+  // above 14 dropped.
+  static Result<DevInfo> decode(ByteView in);
 };
 
 }  // namespace tvx::proto
