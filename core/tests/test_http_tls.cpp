@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using http_test::End;
 using http_test::OpensslServer;
+using http_test::Script;
 using http_test::ScriptedServer;
 using http_test::TestPki;
 
@@ -238,6 +239,37 @@ TEST_F(HttpsClient, ConnectionAndNameFailures) {
   auto bad = odd.get("https://bad!host/", "mac");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid dns name");
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(HttpsClient, ClosesTheSocketOnEveryPath) {
+  const std::size_t before = open_fds();
+  const std::pair<Script, const char*> runs[] = {
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::hold}, nullptr},
+      {{"HTTP/1.1 200 OK\r\n\r\nx", End::hold}, "Resource temporarily unavailable (os error 11)"},
+      {{"HTTP/1.1\r\n\r\n", End::close_notify}, "bad status line HTTP/1.1"},
+      {{"HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxResponse, 'x'), End::close_notify}, "response too large"},
+  };
+  for (const auto& [script, error] : runs) {
+    {
+      ScriptedServer server(script, pki_->pem("leaf"), pki_->key("leaf"));
+      auto r = local(300ms).get(url("localhost", server.port()), "mac");
+      EXPECT_EQ(r.ok(), error == nullptr);
+      if (error && !r.ok()) {
+        EXPECT_EQ(r.error(), error);
+      }
+    }
+    {
+      ScriptedServer server(script, pki_->pem("expired"), pki_->key("expired"));
+      EXPECT_FALSE(local(300ms).get(url("localhost", server.port()), "mac").ok());
+    }
+  }
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(HttpConnect, OnlyTheFirstAddressIsTriedIpv4First) {
