@@ -56,7 +56,7 @@ Address loopback(int family, std::uint16_t port) {
   return a;
 }
 
-class HttpsClient : public testing::Test {
+class HttpsClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new TestPki(); }
   static void TearDownTestSuite() {

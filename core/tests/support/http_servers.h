@@ -10,27 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tvx::http_test {
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string read_text(const std::string& path);
 
 // Throw-away certificates written by make_test_pki.py (see there for the set).
 struct TestPki {
-  TempDir dir;
+  testing::TempDir dir;
   TestPki();
   std::string pem(const std::string& name) const { return dir.file(name + ".pem"); }
   std::string key(const std::string& name) const { return dir.file(name + ".key"); }
