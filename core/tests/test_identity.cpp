@@ -40,6 +40,17 @@ TEST(Identity, RandomUuidsAreV4AndDistinct) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 64u);
+
+  // Python's own UUID parser agrees on version and variant.
+  std::string joined;
+  for (const auto& id : seen) joined += id + ",";
+  joined.pop_back();
+  const char* script = R"(
+import sys, uuid
+ids = sys.argv[1].split(',')
+print(all(uuid.UUID(i).version == 4 and uuid.UUID(i).variant == uuid.RFC_4122 and str(uuid.UUID(i)) == i for i in ids))
+)";
+  EXPECT_EQ(testing::run_python(script, joined), "True\n");
 }
 
 TEST(Identity, UuidTextRule) {
