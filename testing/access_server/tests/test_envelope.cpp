@@ -1,5 +1,6 @@
 // Envelopes, LZ4 frames and data packets, cross-checked with an independent script.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -106,6 +107,11 @@ std::string run(const std::string& cmd) {
   return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
 }
 
+// Unique per process: other builds may run this test at the same time.
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "tvx-as-" + std::to_string(getpid()) + "-" + name;
+}
+
 std::string script_cmd(const std::string& verb, const std::string& path) {
   char kinds[64];
   std::snprintf(kinds, sizeof kinds, " 0x%08X 0x%08X", TVX_SHUFFLE_KIND_CRC, TVX_SHUFFLE_KIND_PLAIN);
@@ -114,7 +120,7 @@ std::string script_cmd(const std::string& verb, const std::string& path) {
 }
 
 TEST(CrossCheck, WeOpenWhatTheScriptSealed) {
-  std::string path = ::testing::TempDir() + "as_from_script.txt";
+  std::string path = temp_path("from_script.txt");
   ASSERT_EQ(run(script_cmd("make", path)), "");
   std::ifstream in(path);
   std::string line;
@@ -148,7 +154,7 @@ TEST(CrossCheck, WeOpenWhatTheScriptSealed) {
 }
 
 TEST(CrossCheck, ScriptOpensWhatWeSealed) {
-  std::string path = ::testing::TempDir() + "as_from_cpp.txt";
+  std::string path = temp_path("from_cpp.txt");
   std::ofstream out(path);
   XorShift rng(2024);
   int n = 0;
