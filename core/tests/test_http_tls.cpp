@@ -201,8 +201,21 @@ TEST_F(HttpsClient, ScriptedResponsesOverTls) {
   }
 }
 
+TEST_F(HttpsClient, SniIsSentForDnsNamesOnly) {
+  // The server answers with the right certificate only to SNI "localhost".
+  OpensslServer server(pki_->pem("wronghost"), pki_->key("wronghost"),
+                       {"-servername", "localhost", "-cert2", pki_->pem("leaf"), "-key2", pki_->key("leaf")});
+  auto by_name = local().get(url("localhost", server.port()), "mac");
+  ASSERT_TRUE(by_name.ok()) << by_name.error();
+  EXPECT_EQ(by_name->status, 200);
+  auto by_ip = local().get(url("127.0.0.1", server.port()), "mac");
+  ASSERT_FALSE(by_ip.ok());
+  EXPECT_NE(by_ip.error().find("IP address mismatch"), std::string::npos) << by_ip.error();
+}
+
 TEST_F(HttpsClient, WritesTheRequestTextOnTheWire) {
-  ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", End::close_notify}, pki_->pem("leaf"),
+  // The server holds the connection: the client ends it, without close_notify.
+  ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", End::hold}, pki_->pem("leaf"),
                         pki_->key("leaf"));
   auto r = local().post_form(url("localhost", server.port(), "/rpcproxy?x=1"), "rpcbody=QUJD", "mac");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -216,6 +229,7 @@ TEST_F(HttpsClient, WritesTheRequestTextOnTheWire) {
                               "Content-Length: 12\r\n"
                               "Connection: close\r\n\r\n"
                               "rpcbody=QUJD");
+  EXPECT_FALSE(server.client_sent_close_notify());
 }
 
 TEST_F(HttpsClient, PlainHttpOnLoopback) {

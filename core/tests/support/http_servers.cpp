@@ -139,8 +139,10 @@ void ScriptedServer::serve(int fd) {
   }
   if (script_.end == End::hold) {
     // Keep the connection open until the client gives up.
-    while (recv_some(buf, sizeof buf) > 0) {
+    int n;
+    while ((n = recv_some(buf, sizeof buf)) > 0) {
     }
+    client_close_notify_ = ssl && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
   } else if (script_.end == End::close_notify && ssl) {
     SSL_shutdown(ssl);
   }

@@ -44,6 +44,8 @@ class ScriptedServer {
   std::uint16_t port() const { return port_; }
   // Waits for the connection to end and returns the bytes the client sent.
   std::string request();
+  // After request(): whether a held TLS connection ended with the client's close_notify.
+  bool client_sent_close_notify() const { return client_close_notify_; }
 
  private:
   void run();
@@ -55,6 +57,7 @@ class ScriptedServer {
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::string request_;
+  bool client_close_notify_ = false;
   std::thread thread_;
 };
 
