@@ -29,6 +29,11 @@ class PackWriter {
   PackWriter& bytes(ByteView bytes);
   PackWriter& str(std::string_view text);
 
+  // Reserving up front keeps secrets from being left behind by reallocation.
+  PackWriter& reserve(std::size_t n) {
+    buf_.reserve(n);
+    return *this;
+  }
   const Bytes& data() const { return buf_; }
   Bytes take() { return std::move(buf_); }
 

@@ -8,6 +8,7 @@
 #include "frame_header.h"
 #include "pack.h"
 #include "session.h"
+#include "support/bytes.h"
 
 namespace tvx::plane::testing {
 
@@ -18,13 +19,6 @@ inline Bytes filled(std::size_t n, std::uint8_t start) {
 }
 
 // RFC 7748 section 6.1: Bob's key pair stands in for the server.
-inline Bytes hex(const std::string& h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 inline const Bytes kAlicePriv = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
 inline const Bytes kAlicePub = hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 inline const Bytes kBobPriv = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
