@@ -46,6 +46,8 @@ const char* kUsage =
     "  --session-id N         first session id to hand out (default: random)\n"
     "  --data MODE            echo | count | raw (echo IP packets as bare packets)\n"
     "  --no-pong              do not answer keep-alives with a notice\n"
+    "  --response-pad N       add N opaque bytes to the login answer (N > 1100 fragments it)\n"
+    "  --welcome-bytes N      send a notice \"welcome\" of N bytes after each accepted login\n"
     "  --loss P               drop each datagram in and out with probability P\n"
     "  --loss-in P, --loss-out P   the same for one direction\n"
     "  --reorder P            hold a datagram back behind the next one with probability P\n"
@@ -158,6 +160,12 @@ int main(int argc, char** argv) {
       else if (m == "count") opts.data = DataReply::Count;
       else if (m == "raw") opts.data = DataReply::Raw;
       else usage_error("bad data mode " + m);
+    } else if (a == "--response-pad") {
+      opts.response_pad = parse_uint(value());
+      if (opts.response_pad > 60000) usage_error("response pad too large");
+    } else if (a == "--welcome-bytes") {
+      opts.welcome_bytes = parse_uint(value());
+      if (opts.welcome_bytes > 60000) usage_error("welcome notice too large");
     } else if (a == "--no-pong") {
       opts.answer_pings = false;
     } else if (a == "--loss") {

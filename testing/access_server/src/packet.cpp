@@ -81,8 +81,8 @@ std::optional<ClientData> open_client_data(View payload, View aes_key) {
   d.inner_sid = get_be64(inner->data() + 1);
   View frame = View(*inner).subspan(9);
   d.contents = lz4_frame_decompress(frame);
-  // Neither an FEC frame nor a KCP segment is ever empty.
-  if (d.contents.empty()) return std::nullopt;
+  // Empty contents are real only when the frame says so: a stored frame of nothing.
+  if (d.contents.empty() && !(frame.size() == 1 && frame[0] == 0)) return std::nullopt;
   return d;
 }
 

@@ -157,6 +157,7 @@ Bytes encode_login_response(const LoginResponse& r) {
   if (!r.accesssrvip.empty()) put_len_field(out, 4, view(r.accesssrvip));
   if (!r.clientip.empty()) put_len_field(out, 6, view(r.clientip));
   if (!r.ipcountry.empty()) put_len_field(out, 7, view(r.ipcountry));
+  if (!r.opaque.empty()) put_len_field(out, 100, view(r.opaque));
   return out;
 }
 

@@ -44,6 +44,7 @@ struct LoginResponse {
   std::string accesssrvip;
   std::string clientip;
   std::string ipcountry;
+  Bytes opaque;  // field 100
 };
 Bytes encode_login_response(const LoginResponse& r);
 std::optional<LoginResponse> decode_login_response(View msg);

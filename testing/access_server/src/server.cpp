@@ -432,9 +432,18 @@ void Server::login(Session& s, uint32_t id, View data, uint64_t now, std::vector
         break;
     }
   }
+  if (opts_.response_pad) {
+    resp.opaque.resize(opts_.response_pad);
+    rng_.fill(resp.opaque.data(), resp.opaque.size());
+  }
   Bytes body = encode_login_response(resp);
   if (opts_.login == LoginMode::Garbage) body = {0x0A, 0x01, 0x00};  // ret as a length-delimited field
   send_message(s, true, id, view(lz4_frame_compress(view(body))), now, out);
+  if (s.logged_in && opts_.welcome_bytes) {
+    Bytes hello(opts_.welcome_bytes);
+    rng_.fill(hello.data(), hello.size());
+    send_notice(s, "welcome", view(hello), now, out);
+  }
 }
 
 void Server::data(PeerId from, View payload, uint64_t now, std::vector<Outgoing>& out) {

@@ -28,6 +28,8 @@ struct ServerOptions {
   DataReply data = DataReply::Echo;
   uint32_t seed = 1;
   bool answer_pings = true;
+  size_t response_pad = 0;  // opaque bytes added to the login answer (fragments it when large)
+  size_t welcome_bytes = 0; // a notice "welcome" of this many bytes after each accepted login
 };
 
 using PeerId = uint64_t;

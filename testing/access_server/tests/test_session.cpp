@@ -1,6 +1,8 @@
 // The server engine driven in-process by a bare-bones client on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fec.h"
 #include "kcp.h"
 #include "support/mini_client.h"
@@ -62,7 +64,10 @@ struct Rig {
       EXPECT_TRUE(r.u32(rid) && r.blob(frame));
       EXPECT_EQ(rid, id);
       resp = decode_login_response(view(lz4_frame_decompress(view(frame))));
-      if (!resp) resp = LoginResponse{INT32_MIN, {}, "undecodable", {}, {}, {}};
+      if (!resp) {
+        resp = LoginResponse{};
+        resp->ret = INT32_MIN;  // marks an answer that does not decode
+      }
     }
     if (acks) *acks = n_ack;
     return resp;
@@ -188,6 +193,70 @@ TEST(Session, DuplicateRequestIsAcknowledgedAgainButAnsweredOnce) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].header.cmd, kAck);
   EXPECT_EQ(rig.server.stats().logins_accepted, 1u);
+}
+
+// Joins one server message sent in fragments, checking the fragment fields.
+Bytes join_fragments(const std::vector<Inbound>& frames, uint8_t mid_cmd, uint8_t last_cmd, uint32_t* id) {
+  Bytes joined;
+  std::optional<uint32_t> first_seq, message_id;
+  uint32_t prev = 0;
+  for (const auto& f : frames) {
+    if (f.header.cmd != mid_cmd && f.header.cmd != last_cmd) continue;
+    Reader r(view(f.fields));
+    uint32_t m = 0, first = 0;
+    Bytes chunk;
+    EXPECT_TRUE(r.u32(m));
+    if (f.header.cmd == last_cmd) {
+      EXPECT_TRUE(r.u32(first));
+    }
+    EXPECT_TRUE(r.blob(chunk));
+    EXPECT_LE(chunk.size(), kMaxChunk);
+    if (!message_id) message_id = m;
+    EXPECT_EQ(m, *message_id);
+    if (!first_seq) {
+      first_seq = f.header.seq;
+    } else {
+      EXPECT_EQ(f.header.seq, prev + 1);
+    }
+    prev = f.header.seq;
+    if (f.header.cmd == last_cmd) {
+      EXPECT_EQ(first, *first_seq);
+    }
+    append(joined, view(chunk));
+  }
+  if (id && message_id) *id = *message_id;
+  return lz4_frame_decompress(view(joined));
+}
+
+TEST(Session, LargeAnswersTravelInFragments) {
+  ServerOptions o;
+  o.response_pad = 3000;
+  o.welcome_bytes = 2500;
+  Rig rig(o);
+  ASSERT_TRUE(rig.connect());
+  uint32_t id = 0;
+  auto in = open_all(rig.client, rig.send(rig.client.message(kRequest, "qauth", view(rig.client.login_body(8, "t")), &id), 5));
+  std::map<uint8_t, int> count;
+  for (const auto& f : in) ++count[f.header.cmd];
+  EXPECT_EQ(count[kResponseFrag], 2);
+  EXPECT_EQ(count[kResponseLast], 1);
+  EXPECT_EQ(count[kNoticeFrag], 2);
+  EXPECT_EQ(count[kNoticeLast], 1);
+  EXPECT_EQ(count[kResponse], 0);
+
+  uint32_t rid = 0;
+  auto resp = decode_login_response(view(join_fragments(in, kResponseFrag, kResponseLast, &rid)));
+  EXPECT_EQ(rid, id);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->ret, 0);
+  EXPECT_EQ(resp->uid, 8u);
+
+  Bytes notice = join_fragments(in, kNoticeFrag, kNoticeLast, nullptr);
+  Reader r(view(notice));
+  Bytes name, body;
+  ASSERT_TRUE(r.blob(name) && r.blob(body));
+  EXPECT_EQ(std::string(name.begin(), name.end()), "welcome");
+  EXPECT_EQ(body.size(), 2500u);
 }
 
 TEST(Session, KeepAliveIsAcknowledgedAndAnswered) {
