@@ -57,6 +57,14 @@ void BM_ReedBuildAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_ReedBuildAndEncode);
 
+void BM_ReedCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto rs = ReedSolomon::create(kData, kParity);
+    benchmark::DoNotOptimize(rs);
+  }
+}
+BENCHMARK(BM_ReedCreate);
+
 void BM_ReedEncode(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {

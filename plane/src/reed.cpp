@@ -1,6 +1,7 @@
 #include "reed.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tvx::reed {
@@ -8,9 +9,12 @@ namespace {
 
 constexpr std::size_t kMaxShards = 255;
 
-void add_scaled_row(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, std::size_t n) {
+using MulTable = std::array<std::array<std::uint8_t, 256>, 256>;
+
+void add_scaled_row(const MulTable& mul, std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
+                    std::size_t n) {
   if (c == 0) return;
-  const auto& row = tables().mul[c];
+  const auto& row = mul[c];
   for (std::size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
 }
 
@@ -18,9 +22,12 @@ void add_scaled_row(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, 
 
 Status invert_matrix(std::vector<std::uint8_t>& m, std::size_t n) {
   // Gauss-Jordan with full pivoting; swaps are undone on the columns at the end.
-  std::vector<std::size_t> used(n, 0), row_of(n, 0), col_of(n, 0);
-  std::vector<std::uint8_t> unit(n, 0);
+  std::vector<std::size_t> scratch(3 * n, 0);
+  std::size_t* used = scratch.data();
+  std::size_t* row_of = used + n;
+  std::size_t* col_of = row_of + n;
   auto at = [&](std::size_t r, std::size_t c) -> std::uint8_t& { return m[r * n + c]; };
+  const MulTable& mul = tables().mul;
 
   for (std::size_t step = 0; step < n; ++step) {
     std::size_t prow = n, pcol = n;
@@ -54,20 +61,19 @@ Status invert_matrix(std::vector<std::uint8_t>& m, std::size_t n) {
     std::uint8_t c = pivot_row[pcol];
     if (c == 0) return fail("singular");
     if (c != 1) {
-      const auto& row = tables().mul[gf_inverse(c)];
+      const auto& row = mul[tables().inverse[c]];
       pivot_row[pcol] = 1;
       for (std::size_t i = 0; i < n; ++i) pivot_row[i] = row[pivot_row[i]];
     }
-    unit[pcol] = 1;
-    const bool is_unit = std::equal(unit.begin(), unit.end(), pivot_row);
-    unit[pcol] = 0;
+    bool is_unit = true;
+    for (std::size_t i = 0; i < n && is_unit; ++i) is_unit = pivot_row[i] == (i == pcol ? 1 : 0);
     if (!is_unit) {
       for (std::size_t r = 0; r < n; ++r) {
         if (r == pcol) continue;
         std::uint8_t* p = &m[r * n];
         const std::uint8_t f = p[pcol];
         p[pcol] = 0;
-        add_scaled_row(p, pivot_row, f, n);
+        add_scaled_row(mul, p, pivot_row, f, n);
       }
     }
   }
@@ -110,23 +116,25 @@ Result<ReedSolomon> ReedSolomon::create(std::size_t k, std::size_t m) {
   ReedSolomon rs(k, m);
   const std::size_t rows = k + m;
 
+  // V[i][j] = i^j, each power one product from the last (0^0 = 1, 0^j = 0).
+  const MulTable& mul = tables().mul;
   std::vector<std::uint8_t> v(rows * k);
   for (std::size_t i = 0; i < rows; ++i) {
+    std::uint8_t p = 1;
     for (std::size_t j = 0; j < k; ++j) {
-      v[i * k + j] = gf_pow(static_cast<std::uint8_t>(i), static_cast<unsigned>(j));
+      v[i * k + j] = p;
+      p = mul[i][p];
     }
   }
   std::vector<std::uint8_t> top(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k * k));
   if (auto st = invert_matrix(top, k); !st) return fail(st.error());
 
-  const auto& mul = tables().mul;
+  // The top k rows are T x (T inverse), exactly the identity.
   rs.matrix_.assign(rows * k, 0);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      std::uint8_t acc = 0;
-      for (std::size_t x = 0; x < k; ++x) acc ^= mul[v[i * k + x]][top[x * k + j]];
-      rs.matrix_[i * k + j] = acc;
-    }
+  for (std::size_t i = 0; i < k; ++i) rs.matrix_[i * k + i] = 1;
+  for (std::size_t i = k; i < rows; ++i) {
+    std::uint8_t* out = &rs.matrix_[i * k];
+    for (std::size_t x = 0; x < k; ++x) add_scaled_row(mul, out, &top[x * k], v[i * k + x], k);
   }
   rs.parity_.assign(rs.matrix_.begin() + static_cast<std::ptrdiff_t>(k * k), rs.matrix_.end());
   return rs;
