@@ -146,6 +146,29 @@ TEST(EndpointDefaults, Values) {
   EXPECT_EQ(default_data_mode(), "fec");
 }
 
+TEST(ClientConfiguration, OnlyTextMembersCount) {
+  const std::string tmp_default = ClientConfiguration::default_data_dir();
+  EXPECT_EQ(std::filesystem::path(tmp_default).filename(), "tolvex-mac-kelm");
+  const struct {
+    const char* doc;
+    std::string data_dir, app_version, os_version, language;
+  } cases[] = {
+      {"{}", tmp_default, "1.0.0", "macOS", "zh-Hans"},
+      {"[]", tmp_default, "1.0.0", "macOS", "zh-Hans"},
+      {R"({"data_dir":"~/x","app_version":"2.1","os_version":"","language":"en_US","extra":1})", "~/x", "2.1", "",
+       "en_US"},
+      {R"({"data_dir":5,"app_version":null,"os_version":["x"],"language":{"a":"b"}})", tmp_default, "1.0.0", "macOS",
+       "zh-Hans"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ClientConfiguration::from_json(json::Value::parse(c.doc));
+    EXPECT_EQ(cfg.data_dir, c.data_dir) << c.doc;
+    EXPECT_EQ(cfg.app_version, c.app_version) << c.doc;
+    EXPECT_EQ(cfg.os_version, c.os_version) << c.doc;
+    EXPECT_EQ(cfg.language, c.language) << c.doc;
+  }
+}
+
 ClientConfiguration config_for(const std::string& dir) {
   ClientConfiguration c;
   c.data_dir = dir;

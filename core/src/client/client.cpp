@@ -21,7 +21,6 @@ std::string ClientConfiguration::default_data_dir() {
 
 ClientConfiguration ClientConfiguration::from_json(const json::Value& doc) {
   ClientConfiguration c;
-  c.data_dir = default_data_dir();
   auto take = [&](const char* key, std::string& field) {
     if (const std::string* s = json::get_string(doc, key)) field = *s;
   };

@@ -20,13 +20,14 @@
 namespace tvx::client {
 
 struct ClientConfiguration {
-  std::string data_dir;
+  // The system's temporary directory joined with "tolvex-mac-kelm".
+  static std::string default_data_dir();
+
+  std::string data_dir = default_data_dir();
   std::string app_version = "1.0.0";
   std::string os_version = "macOS";
   std::string language = "zh-Hans";
 
-  // The system's temporary directory joined with "tolvex-mac-kelm".
-  static std::string default_data_dir();
   // Each key counts only when its value is a text (empty included); anything
   // else, and a document that is not an object, gives the default.
   static ClientConfiguration from_json(const json::Value& doc);
