@@ -29,14 +29,27 @@ PlaneResult<Bytes> encrypted_frame(const Session& s, std::uint32_t seq, std::uin
 
 }  // namespace
 
-PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng) {
+namespace {
+
+PlaneResult<Bytes> seal_with_marker(ByteView shuf_key, std::uint8_t marker, ByteView frame,
+                                    XorShiftRng& rng) {
   Bytes payload;
   payload.reserve(frame.size() + 1);
-  payload.push_back(udp_frame::kControlMarker);
+  payload.push_back(marker);
   payload.insert(payload.end(), frame.begin(), frame.end());
   auto sealed = shuffle::shuf_packet(payload, shuf_key, rng);
   if (!sealed) return fail(PlaneError::seal());
   return std::move(*sealed);
+}
+
+}  // namespace
+
+PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng) {
+  return seal_with_marker(shuf_key, udp_frame::kControlMarker, frame, rng);
+}
+
+PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng) {
+  return seal_with_marker(shuf_key, due.marker, due.frame, rng);
 }
 
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms) {
@@ -77,9 +90,15 @@ PlaneResult<std::vector<Bytes>> build_message_frames(Session& s, std::uint8_t co
                                                      std::uint64_t clock_ms) {
   if (s.session_id == 0) return fail(PlaneError::with_text(kNoSession));
 
-  pack::PackWriter bw;
-  bw.str(name).bytes(lz4_frame::lz4_compress(data));
-  const Bytes body = bw.take();
+  // The login request carries the account token: every plaintext copy is wiped.
+  SecretBytes body;
+  {
+    SecretBytes packed(lz4_frame::lz4_compress(data));
+    pack::PackWriter bw;
+    bw.reserve(8 + name.size() + packed.size());
+    bw.str(name).bytes(packed.view());
+    body = SecretBytes(bw.take());
+  }
   const std::size_t n = body.size();
   const std::size_t k = n / udp_frame::kChunkSize;
 
@@ -116,11 +135,13 @@ PlaneResult<std::vector<Bytes>> build_message_frames(Session& s, std::uint8_t co
     if (count > 1) c = last ? last_cmd : mid_cmd;
 
     pack::PackWriter pw;
+    pw.reserve(16 + (b - a));
     pw.u32(seqs[i]).u32(message_id);
     if (count > 1 && last) pw.u32(seqs[0]);
-    pw.bytes(ByteView(body).subspan(a, b - a));
+    pw.bytes(body.view().subspan(a, b - a));
+    const SecretBytes plain(pw.take());
 
-    auto frame = encrypted_frame(s, seqs[i], flags, c, pw.data());
+    auto frame = encrypted_frame(s, seqs[i], flags, c, plain.view());
     if (!frame) return fail(std::move(frame).error());
     auto datagram = seal_control_frame(s.shuf_key.view(), *frame, rng);
     if (!datagram) return fail(std::move(datagram).error());

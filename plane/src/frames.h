@@ -17,6 +17,8 @@ inline constexpr const char* kNoSession = "session id is 0";
 
 // The marker byte 0x00 followed by the frame, in a fresh envelope.
 PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng);
+// A frame from retransmit_due: its marker byte and the frame, in a fresh envelope.
+PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng);
 
 // Records the frame for retransmission.
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms);

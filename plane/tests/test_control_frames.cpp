@@ -111,6 +111,21 @@ TEST(BuildFrames, PingNoticeIs48Bytes) {
   EXPECT_EQ(s.pending.at(id).next_resend_ms, 1000u + 40 + 20);
 }
 
+TEST(BuildFrames, ResendIsTheStoredFrameInAFreshEnvelope) {
+  Session s = make_session();
+  establish(s, kSid, 0, 40);
+  XorShiftRng rng(11);
+  const std::uint32_t id = s.next_seq();
+  auto dgs = build_message_frames(s, 5, id, ".ping", testing::bytes_of("ping"), rng, 1000);
+  ASSERT_TRUE(dgs.ok());
+  auto due = s.retransmit_due(1060);
+  ASSERT_EQ(due.size(), 1u);
+  auto again = seal_due_frame(s.shuf_key.view(), due[0], rng);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(frame_of(s, *again), frame_of(s, (*dgs)[0]));
+  EXPECT_NE(*again, (*dgs)[0]);
+}
+
 TEST(BuildFrames, AckIs32BytesAndNotKept) {
   Session s = make_session(500);
   establish(s, kSid, 0, 40);  // takes 501
