@@ -1,6 +1,13 @@
 # Shared build rules for our own targets.
 
 add_compile_options(-Wall -Wextra -Werror)
+# GCC 12's flow analysis in optimised builds flags moved-from std::variant
+# members and inlined vector copies that cannot happen; there they stay warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  foreach(w maybe-uninitialized stringop-overflow array-bounds stringop-overread restrict)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-error=${w}>)
+  endforeach()
+endif()
 
 if(TOLVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
