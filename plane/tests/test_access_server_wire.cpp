@@ -61,13 +61,18 @@ class Peer {
 
   void send(const Bytes& d) { ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
 
-  // Classifies what arrives until `want` says stop or 3 s pass, acknowledging
-  // as the classifier asks, as the plane's poll does.
-  void receive(const std::function<bool(const Inbound&)>& want) {
-    uint64_t end = now_ms() + 3000;
+  // Classifies what arrives until `want` says stop or the time is up,
+  // acknowledging and resending as the plane's poll does.
+  void receive(const std::function<bool(const Inbound&)>& want, uint64_t within_ms = 3000) {
+    uint64_t end = now_ms() + within_ms;
     while (now_ms() < end) {
+      for (auto& due : session.retransmit_due(now_ms())) {
+        auto d = seal_control_frame(session.shuf_key.view(), due.frame, rng);
+        ASSERT_TRUE(d);
+        send(*d);
+      }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (poll(&p, 1, 20) <= 0) continue;
       Bytes b(65536);
       ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
       if (n <= 0) continue;
@@ -84,13 +89,13 @@ class Peer {
     ADD_FAILURE() << "nothing wanted arrived";
   }
 
-  void connect_and_login(uint64_t uid) {
+  void connect_and_login(uint64_t uid, uint64_t within_ms = 3000) {
     session.devuuid = Bytes{'d', 'e', 'v', '-', '9'};
     session.app_name = Bytes{'t', 'o', 'l', 'v', 'e', 'x'};
     auto hs = build_handshake_frame(session, rng, now_ms());
     ASSERT_TRUE(hs);
     send(*hs);
-    receive([](const Inbound& in) { return std::holds_alternative<inbound::HandshakeAccepted>(in); });
+    receive([](const Inbound& in) { return std::holds_alternative<inbound::HandshakeAccepted>(in); }, within_ms);
     ASSERT_NE(session.session_id, 0u);
     EXPECT_TRUE(session.pending.empty()) << "the handshake is released by its acceptance";
 
@@ -118,7 +123,7 @@ class Peer {
         login_uid = resp->uid;
       }
       return true;
-    });
+    }, within_ms);
   }
 
   Session session;
@@ -168,6 +173,37 @@ TEST(AccessServerWire, RejectedLoginCarriesItsCode) {
   Peer peer(server);
   peer.connect_and_login(7);
   EXPECT_EQ(peer.login_ret, -1);
+}
+
+TEST(AccessServerWire, LoginCompletesOverALossyPath) {
+  access_test::AccessServerProcess server;
+  ASSERT_TRUE(start(server, {"--loss", "0.3", "--reorder", "0.1", "--seed", "11"}));
+  Peer peer(server);
+  peer.connect_and_login(5150, 20000);
+  EXPECT_EQ(peer.login_ret, 0);
+  EXPECT_EQ(peer.login_uid, 5150u);
+  auto stats = server.stop();
+  EXPECT_NE(stats["sim_dropped_in"], "0");
+}
+
+TEST(AccessServerWire, KeyChangeIsProvenToTheSession) {
+  access_test::AccessServerProcess server;
+  ASSERT_TRUE(start(server, {"--login", "key-change"}));
+  Peer peer(server);
+  Bytes old_key = peer.session.server_pub;
+  auto hs = build_handshake_frame(peer.session, peer.rng, now_ms());
+  ASSERT_TRUE(hs);
+  peer.send(*hs);
+  peer.receive([](const Inbound& in) { return std::holds_alternative<inbound::KeyChange>(in); });
+  ASSERT_EQ(peer.session.server_pub.size(), 32u);
+  EXPECT_NE(peer.session.server_pub, old_key);
+  // A handshake to the new key is accepted.
+  peer.session.pending.clear();
+  auto again = build_handshake_frame(peer.session, peer.rng, now_ms());
+  ASSERT_TRUE(again);
+  peer.send(*again);
+  peer.receive([](const Inbound& in) { return std::holds_alternative<inbound::HandshakeAccepted>(in); });
+  EXPECT_NE(peer.session.session_id, 0u);
 }
 
 TEST(AccessServerWire, CloseCommandsReachTheClassifier) {
