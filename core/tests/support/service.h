@@ -1,0 +1,63 @@
+#pragma once
+// The service stand-in (testing/service) for end-to-end tests: started inside a
+// private network namespace of the test process, so it can own 127.0.0.1:443
+// without touching the machine's own port.
+//
+//   TVX_REQUIRE_SERVICE();
+//   support::ServiceStandIn svc(scenario);
+//   ... drive the core ...
+//   auto sent = svc.calls("account.GetUserStatus");
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tvx::support {
+
+// Why the stand-in cannot run here (not root, no test CA in the build), or
+// nullopt. The first call moves the test process into its own network
+// namespace with only loopback up.
+std::optional<std::string> service_unavailable();
+
+#define TVX_REQUIRE_SERVICE()                                          \
+  do {                                                                 \
+    if (auto tvx_why = ::tvx::support::service_unavailable()) {        \
+      GTEST_SKIP() << *tvx_why;                                        \
+    }                                                                  \
+  } while (0)
+
+class ServiceStandIn {
+ public:
+  // Starts the stand-in on 127.0.0.1:443 and waits until it accepts.
+  // `docs_dir` is the folder of documents it serves by GET.
+  explicit ServiceStandIn(const json::Value& scenario = json::Value::object(), std::string docs_dir = {});
+  ~ServiceStandIn();
+  ServiceStandIn(const ServiceStandIn&) = delete;
+  ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+  // Takes effect from the next request on; per-method call counters go on.
+  void set_scenario(const json::Value& scenario);
+
+  // Every request so far, oldest first, as the stand-in decoded it.
+  std::vector<json::Value> log() const;
+  // The RPC requests of one method.
+  std::vector<json::Value> calls(std::string_view method) const;
+
+  // The CA that issued the stand-in's certificate.
+  static std::string ca_pem();
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tvx::support
