@@ -142,7 +142,10 @@ bool start(access_test::AccessServerProcess& server, std::vector<std::string> ar
 
 TEST(AccessServerWire, HandshakeLoginKeepAliveAndFragmentedNotices) {
   access_test::AccessServerProcess server;
-  ASSERT_TRUE(start(server, {"--response-pad", "2500", "--welcome-bytes", "3000"}));
+  // The server refuses the login unless uid and token arrive exactly as sent.
+  std::string token = server.temp_file("token");
+  ASSERT_TRUE(start(server, {"--response-pad", "2500", "--welcome-bytes", "3000", "--expect-uid", "4242",
+                             "--expect-token-file", token}));
   Peer peer(server);
   peer.connect_and_login(4242);
   EXPECT_EQ(peer.login_ret, 0);

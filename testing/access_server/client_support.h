@@ -26,21 +26,26 @@ class AccessServerProcess {
   AccessServerProcess& operator=(const AccessServerProcess&) = delete;
   ~AccessServerProcess() { stop(); }
 
+  // A private temporary file holding `content` (a key or a token for one of
+  // the file options), removed when the server is stopped; empty on failure.
+  std::string temp_file(const std::string& content) {
+    char path[] = "/tmp/tvx-access-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {};
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    files_.push_back(path);
+    return ok ? files_.back() : std::string();
+  }
+
   // Starts `exe` with the shuffle key (hex) passed through a private temp file
   // plus `args`. False when it does not print its ready line within 10 s.
   bool start(const std::string& exe, const std::string& shuf_key_hex, std::vector<std::string> args) {
-    char key_path[] = "/tmp/tvx-shufkey-XXXXXX";
-    int kfd = mkstemp(key_path);
-    if (kfd < 0) return false;
-    key_path_ = key_path;
-    if (write(kfd, shuf_key_hex.data(), shuf_key_hex.size()) != static_cast<ssize_t>(shuf_key_hex.size())) {
-      close(kfd);
-      return false;
-    }
-    close(kfd);
+    std::string key_path = temp_file(shuf_key_hex);
+    if (key_path.empty()) return false;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv_s{exe, "--shuf-key-file", key_path_};
+    std::vector<std::string> argv_s{exe, "--shuf-key-file", key_path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -98,8 +103,8 @@ class AccessServerProcess {
     }
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;
-    if (!key_path_.empty()) unlink(key_path_.c_str());
-    key_path_.clear();
+    for (const auto& f : files_) unlink(f.c_str());
+    files_.clear();
     return stats;
   }
 
@@ -127,7 +132,7 @@ class AccessServerProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string buf_;
-  std::string key_path_;
+  std::vector<std::string> files_;
   uint16_t port_ = 0;
   std::string pub_hex_;
 };

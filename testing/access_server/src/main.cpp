@@ -41,6 +41,8 @@ const char* kUsage =
     "  --key-hex HEX          the same as hex (fixtures only); default: a fresh key\n"
     "  --login MODE           accept | reject | wrong-uid | silent | garbage | key-change\n"
     "  --ret N                result code of a rejected login (default -1)\n"
+    "  --expect-uid N         refuse (with --ret) a login of another uid\n"
+    "  --expect-token-file P  refuse (with --ret) a login whose token differs from the file's bytes\n"
     "  --close-after S        close each session S seconds after its login (or handshake)\n"
     "  --close-cmd N          close command: 2, 14 or 19 (default 2)\n"
     "  --session-id N         first session id to hand out (default: random)\n"
@@ -146,6 +148,12 @@ int main(int argc, char** argv) {
       long r = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != 0 || r < INT32_MIN || r > INT32_MAX) usage_error("bad result code " + v);
       opts.reject_ret = static_cast<int32_t>(r);
+    } else if (a == "--expect-uid") {
+      opts.expect_uid = parse_uint(value());
+    } else if (a == "--expect-token-file") {
+      std::ifstream in(value(), std::ios::binary);
+      if (!in) usage_error("cannot read the token file");
+      opts.expect_token = Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     } else if (a == "--close-after") {
       opts.close_after_ms = parse_uint(value()) * 1000;
     } else if (a == "--close-cmd") {

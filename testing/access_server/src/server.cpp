@@ -78,6 +78,7 @@ Server::Server(ServerOptions opts) : opts_(std::move(opts)), rng_(opts_.seed) {
 }
 
 Server::~Server() {
+  if (opts_.expect_token) OPENSSL_cleanse(opts_.expect_token->data(), opts_.expect_token->size());
   for (auto& k : keys_) OPENSSL_cleanse(k.priv.data(), k.priv.size());
   OPENSSL_cleanse(opts_.private_key.data(), opts_.private_key.size());
 }
@@ -395,6 +396,16 @@ void Server::message(Session& s, bool request, uint32_t id, View joined, uint64_
   if (request) send_message(s, true, id, view(lz4_frame_compress({})), now, out);
 }
 
+bool Server::credentials_match(const LoginRequest& req) const {
+  if (opts_.expect_uid && req.uid != *opts_.expect_uid) return false;
+  if (opts_.expect_token) {
+    const Bytes& want = *opts_.expect_token;
+    if (req.token.size() != want.size() || CRYPTO_memcmp(req.token.data(), want.data(), want.size()) != 0)
+      return false;
+  }
+  return true;
+}
+
 void Server::login(Session& s, uint32_t id, View data, uint64_t now, std::vector<Outgoing>& out) {
   std::string error;
   auto req = decode_login_request(data, error);
@@ -403,6 +414,11 @@ void Server::login(Session& s, uint32_t id, View data, uint64_t now, std::vector
     note("login refused: " + error);
     resp.ret = 2;
     resp.errstr = error;
+    ++stats_.logins_refused;
+  } else if (!credentials_match(*req)) {
+    note("login refused: credentials differ from the expected ones, uid=" + std::to_string(req->uid));
+    resp.ret = opts_.reject_ret;
+    resp.errstr = "bad credentials";
     ++stats_.logins_refused;
   } else {
     note("login uid=" + std::to_string(req->uid) + " token_bytes=" + std::to_string(req->token.size()) +

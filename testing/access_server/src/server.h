@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bytes.h"
@@ -13,6 +14,8 @@
 #include "envelope.h"
 
 namespace tvx::access {
+
+struct LoginRequest;
 
 enum class LoginMode { Accept, Reject, WrongUid, Silent, Garbage, KeyChange };
 enum class DataReply { Echo, Count, Raw };
@@ -28,6 +31,9 @@ struct ServerOptions {
   DataReply data = DataReply::Echo;
   uint32_t seed = 1;
   bool answer_pings = true;
+  // When set, a login must carry exactly these; otherwise it is refused with reject_ret.
+  std::optional<uint64_t> expect_uid;
+  std::optional<Bytes> expect_token;
   size_t response_pad = 0;  // opaque bytes added to the login answer (fragments it when large)
   size_t welcome_bytes = 0; // a notice "welcome" of this many bytes after each accepted login
 };
@@ -95,6 +101,7 @@ class Server {
   void data(PeerId from, View payload, uint64_t now, std::vector<Outgoing>& out);
   void message(Session& s, bool request, uint32_t id, View joined, uint64_t now, std::vector<Outgoing>& out);
   void login(Session& s, uint32_t id, View data, uint64_t now, std::vector<Outgoing>& out);
+  bool credentials_match(const LoginRequest& req) const;
   void ip_packet(Session& s, uint8_t kind, Bytes packet, uint64_t now, std::vector<Outgoing>& out);
 
   uint32_t next_seq(Session& s);

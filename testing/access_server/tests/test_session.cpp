@@ -153,6 +153,33 @@ TEST(Session, LoginModes) {
   }
 }
 
+TEST(Session, ExpectedCredentials) {
+  struct Case {
+    const char* name;
+    uint64_t uid;
+    std::string token;
+    int32_t ret;
+  };
+  const Case cases[] = {
+      {"both match", 42, "s3cret", 0},
+      {"other uid", 43, "s3cret", 9},
+      {"other token", 42, "s3creT", 9},
+      {"token prefix", 42, "s3cre", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.expect_uid = 42;
+    o.expect_token = Bytes{'s', '3', 'c', 'r', 'e', 't'};
+    o.reject_ret = 9;
+    Rig rig(o);
+    ASSERT_TRUE(rig.connect());
+    auto resp = rig.login(c.uid, c.token, 10);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->ret, c.ret);
+  }
+}
+
 TEST(Session, NegativeResultTravelsAsTenByteVarint) {
   LoginResponse r;
   r.ret = -1;
