@@ -2,6 +2,7 @@
 // TLS 1.2/1.3 over our own socket: trust store, host checks, no ALPN.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
