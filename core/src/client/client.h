@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "domain/lines.h"
 #include "domain/prices.h"
+#include "proto/wire.h"
 #include "tunnel/profile.h"
 
 namespace tvx::client {
@@ -69,6 +70,10 @@ class Client {
   CoreResult<void> save_session();
   CoreResult<json::Value> logout_local();
   void clear_captcha_state();
+
+  // One service call to the API host (see client/rpc_call.h). `request` is
+  // taken over; nothing in the client changes.
+  CoreResult<proto::Bytes> call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const;
 
   // Filled by the tunnel login once connect exists; nothing until then.
   std::optional<json::Value> tunnel_login_options(std::uint64_t uid) const;

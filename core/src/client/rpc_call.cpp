@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "client/client.h"
 #include "domain/error_text.h"
+#include "http/transport.h"
 
 namespace tvx::client {
 
@@ -24,6 +26,13 @@ CoreResult<proto::Bytes> call_service(const RpcContext& ctx, std::string_view me
     return fail_with("RPC_" + std::to_string(code), domain::error_text(code));
   }
   return std::move(*r);
+}
+
+CoreResult<proto::Bytes> Client::call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const {
+  const http::HttpTransport transport = http::HttpTransport::api();
+  const RpcContext ctx{transport,     rpc::endpoint_url(TOLVEX_API_HOST), config.app_version, config.os_version,
+                       device_id,     install_id,                         session ? &*session : nullptr};
+  return call_service(ctx, method, std::move(request), needs_session);
 }
 
 CoreError rpc_error(std::int32_t code) {
