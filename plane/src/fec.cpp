@@ -130,11 +130,12 @@ Result<std::vector<Bytes>> Fec::encode(std::span<const std::uint8_t> packet) {
 
   if (open_shards_.size() < open_counts_.data) return out;
   if (open_counts_.parity > 0) {
-    std::vector<reed::Shard> padded = open_shards_;
-    for (auto& s : padded) s.resize(open_width_, 0);
+    // The shards are dropped when the group closes below, so they are padded
+    // in place rather than copied.
+    for (auto& s : open_shards_) s.resize(open_width_, 0);
     auto rs = reed::ReedSolomon::create(open_counts_.data, open_counts_.parity);
     if (rs) {
-      auto parity = rs->encode(padded);
+      auto parity = rs->encode(open_shards_);
       if (parity) {
         for (const auto& p : *parity) {
           out.push_back(next_frame(kTypeParity, group_id_, next_index_++, open_counts_, p));
@@ -243,7 +244,8 @@ bool Fec::recover(FecGroup& g, std::vector<Bytes>& out) {
       shards[i] = *g.slots[i];
       shards[i].resize(g.width, 0);
     } else {
-      shards[i].assign(g.width, 0);
+      // Left empty: rebuilt shards take the width of the present ones, and
+      // erased parity is never read, so a sparse group costs no zero slots.
       erased[i] = true;
     }
   }
