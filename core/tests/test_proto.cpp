@@ -357,6 +357,15 @@ TEST(ReplyDecode, ReadsProtocEncodedReplies) {
   EXPECT_EQ(r->profile->phone, 98765432u);
   EXPECT_EQ(r->profile->vip_type, 3);
 
+  // Lengths past one varint byte, nested twice.
+  const std::string long_email(300, 'e');
+  const Bytes nested = protoc_encode("service_test.proto", "AccessReply",
+                                     "ret: 0 profile { uid: 1 user_status: 0 expiretime: 0 email: \"" + long_email +
+                                         "\" }");
+  auto n = GetAccessServerResponse::decode(ByteView(nested));
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->profile->email, long_email);
+
   const Bytes proxy = protoc_encode("service_test.proto", "ProxyReply", "ret: 210 payload: \"\\001\\002\"");
   auto p = ProxyResponse::decode(ByteView(proxy));
   ASSERT_TRUE(p.ok());
