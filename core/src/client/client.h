@@ -71,6 +71,20 @@ class Client {
   CoreResult<json::Value> logout_local();
   void clear_captcha_state();
 
+  // Sign-in and account: signin.cpp.
+  CoreResult<json::Value> login_sms(const json::Value& request);
+  CoreResult<json::Value> anonymous_sign_in();
+  CoreResult<void> refresh_status();
+  CoreResult<json::Value> delete_account();
+  // "SECRET_LEAK" when "session.json" contains the password.
+  CoreResult<void> check_session_secret(const std::optional<std::string>& password) const;
+
+  // SMS code and captcha: sms.cpp.
+  CoreResult<json::Value> request_sms(const json::Value& request);
+  CoreResult<json::Value> captcha_callback(const json::Value& request);
+
+  CoreResult<json::Value> refresh_lines();
+
   // One service call to the API host (see client/rpc_call.h). `request` is
   // taken over; nothing in the client changes.
   CoreResult<proto::Bytes> call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const;

@@ -96,6 +96,11 @@ CoreResult<json::Value> op_set_no_auto_route(Client& c, const json::Value& req) 
   return c.snapshot();
 }
 
+CoreResult<json::Value> op_refresh_status(Client& c, const json::Value&) {
+  if (auto r = c.refresh_status(); !r) return fail(std::move(r).error());
+  return c.snapshot();
+}
+
 // Commands of the network side (sign-in, connect, tunnel reports, lines refresh,
 // payments) join this table as they are built.
 constexpr Op kOps[] = {
@@ -108,6 +113,13 @@ constexpr Op kOps[] = {
     {"filter_lines", op_filter_lines},
     {"agree_notice", op_agree_notice},
     {"set_no_auto_route", op_set_no_auto_route},
+    {"login_sms", [](Client& c, const json::Value& r) { return c.login_sms(r); }},
+    {"request_sms", [](Client& c, const json::Value& r) { return c.request_sms(r); }},
+    {"captcha_callback", [](Client& c, const json::Value& r) { return c.captcha_callback(r); }},
+    {"anonymous_sign_in", [](Client& c, const json::Value&) { return c.anonymous_sign_in(); }},
+    {"delete_account", [](Client& c, const json::Value&) { return c.delete_account(); }},
+    {"refresh_status", op_refresh_status},
+    {"refresh_lines", [](Client& c, const json::Value&) { return c.refresh_lines(); }},
 };
 
 }  // namespace
