@@ -128,7 +128,7 @@ TEST_F(SignIn, AnonymousReplyEdges) {
   }
 }
 
-TEST_F(SignIn, MalformedSmsLoginInputSendsNothing) {
+TEST_F(SignIn, MalformedPhoneInputSendsNothing) {
   ServiceStandIn svc;
   struct Case {
     const char* request;
@@ -151,6 +151,12 @@ TEST_F(SignIn, MalformedSmsLoginInputSendsNothing) {
        "手机号不是数字"},
       {R"({"op":"login_sms","country_code":86,"mobile":"18446744073709551616","sms_code":"1234"})",
        "手机号不是数字"},
+      // The SMS request checks the same input before any captcha or app-config fetch.
+      {R"({"op":"request_sms","country_code":86,"mobile":"+8613800138000"})", "国家码和手机号不正确"},
+      {R"({"op":"request_sms","country_code":86.0,"mobile":"13800138000"})", "国家码和手机号不正确"},
+      {R"({"op":"request_sms","country_code":86,"mobile":"13800138000x","challenge_id":"c"})",
+       "国家码和手机号不正确"},
+      {R"({"op":"request_sms","country_code":86,"mobile":"123456789012345678901"})", "手机号不是数字"},
   };
   for (const Case& c : cases) {
     json::Value reply = call(c.request);
