@@ -202,6 +202,21 @@ TEST_F(SignIn, SmsLoginStoresThePhoneSession) {
   EXPECT_NE(dir_.read("session.json").find("\"phone\": \"013800138000\""), std::string::npos);
 }
 
+TEST_F(SignIn, UnsavedSessionStillTakesEffect) {
+  ServiceStandIn svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":{"uid":42}}},
+      "signup.ActiveAnonymous":{"reply":{"profile":{"uid":43}}}}})"));
+  // A directory in the file's place makes every save fail, even for root.
+  std::filesystem::create_directories(dir_.file("session.json/keep"));
+  json::Value sms = call(R"({"op":"login_sms","country_code":86,"mobile":"13800138000","sms_code":"123456"})");
+  EXPECT_EQ(code_of(sms), "IO");
+  EXPECT_NE(message_of(sms).find("(os error "), std::string::npos) << message_of(sms);
+  EXPECT_EQ(sms["data"]["session"]["uid"], "42");
+  json::Value anon = core_->op("anonymous_sign_in");
+  EXPECT_EQ(code_of(anon), "IO");
+  EXPECT_EQ(anon["data"]["session"]["uid"], "43");
+  EXPECT_EQ(anon["data"]["session"]["login_type"], 3);
+}
+
 TEST_F(SignIn, SmsLoginReplyWithoutAccount) {
   ServiceStandIn svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":null}}}})"));
   json::Value reply = call(R"({"op":"login_sms","country_code":86,"mobile":"13800138000","sms_code":"123456"})");
