@@ -38,6 +38,23 @@ tvx::client::Client& client() {
   return *c;
 }
 
+// Ops that reach the service or its web host. Fuzzed requests never run them:
+// this build names the real hosts, and a fuzzer must stay off the network.
+bool reaches_network(std::string_view text) {
+  static constexpr std::string_view kNetworkOps[] = {
+      "login_sms",     "request_sms",  "anonymous_sign_in",   "delete_account",      "refresh_status",
+      "refresh_lines", "connect",      "alipay_plans",        "create_alipay_order", "alipay_order_paid",
+      "prepare_store_account",         "verify_store_transaction",
+  };
+  auto request = tvx::json::parse_strict(text);
+  const std::string* op = request ? tvx::json::get_string(*request, "op") : nullptr;
+  if (op == nullptr) return false;
+  for (std::string_view name : kNetworkOps) {
+    if (*op == name) return true;
+  }
+  return false;
+}
+
 template <class Parse, class Write>
 void round_trip(std::string_view text, Parse parse, Write write) {
   auto record = parse(text);
@@ -55,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The C ABI hands only NUL-free UTF-8 to the client.
   if (!tvx::text::is_utf8(text) || text.find('\0') != std::string_view::npos) return 0;
+  if (reaches_network(text)) return 0;
   auto reply = tvx::json::parse_strict(client().invoke(text));
   if (!reply || !reply->is_object() || !(*reply)["ok"].is_boolean() || !reply->contains("data")) std::abort();
   if (!(*reply)["ok"].get<bool>() && !(*reply)["error"]["code"].is_string()) std::abort();
