@@ -278,6 +278,26 @@ TEST_F(SignIn, RefreshStatusUpdatesTheStoredAccount) {
   EXPECT_EQ(sent[1]["envelope"]["token"], "tok-b");
 }
 
+TEST_F(SignIn, IssuedTokenOpensTheAccountCallsUntilTheDeviceLogsOut) {
+  // The stand-in refuses account calls (proxy 208) unless uid and token are its own.
+  ServiceStandIn svc(scenario(R"({"check_sessions":true})"));
+  anonymous(svc);
+  EXPECT_EQ(code_of(core_->op("refresh_status")), "");
+  ASSERT_EQ(code_of(core_->op("delete_account")), "");
+  // A new sign-in works the same; a token the service never issued does not.
+  ASSERT_EQ(code_of(core_->op("anonymous_sign_in")), "");
+  EXPECT_EQ(code_of(core_->op("refresh_status")), "");
+  std::string old = dir_.read("session.json");
+  core_.reset();
+  std::string forged = old;
+  forged.replace(forged.find("\"token\": \"") + 10, 1, "X");
+  dir_.write("session.json", forged);
+  CoreHandle again(dir_.path());
+  json::Value refused = again.op("refresh_status");
+  EXPECT_EQ(code_of(refused), "RPC_208");
+  EXPECT_EQ(message_of(refused), "登录已失效，请重新登录。");
+}
+
 TEST_F(SignIn, DeleteAccountLogsTheDeviceOutAndForgetsTheSession) {
   EXPECT_EQ(message_of(core_->op("delete_account")), "请先登录");
   ServiceStandIn svc(scenario(R"({"methods":{"account.LogoutDevice":[{"reply":{"ret":4}},{}]}})"));
