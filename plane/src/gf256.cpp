@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(TVX_GF_NO_SIMD)
 #include <immintrin.h>
 #define TVX_GF_X86 1
 #endif
 
 namespace tvx::reed {
 namespace {
-
-// Inputs up to which the multi-output kernel keeps its tables on the stack.
-constexpr std::size_t kRowsMaxInputs = 32;
-constexpr std::size_t kMaxInputs = 255;
 
 const Tables* build_tables() {
   auto* t = new Tables{};
@@ -50,14 +46,18 @@ void dot_portable(const std::uint8_t* coefs, std::size_t n, const std::uint8_t* 
 }
 
 // Low and high nibble tables of one coefficient: c*x == lo[x & 15] ^ hi[x >> 4].
+#ifdef TVX_GF_X86
+
+// Inputs up to which the multi-output kernel keeps its tables on the stack.
+constexpr std::size_t kRowsMaxInputs = 32;
+constexpr std::size_t kMaxInputs = 255;
+
 // c * (x << 4) == (c * 16) * x, so both halves are 16 bytes of a table row.
 void nibble_tables(std::uint8_t c, std::uint8_t* lo, std::uint8_t* hi) {
   const auto& mul = tables().mul;
   std::memcpy(lo, mul[c].data(), 16);
   std::memcpy(hi, mul[mul[c][16]].data(), 16);
 }
-
-#ifdef TVX_GF_X86
 
 // The SIMD loops below take whole vectors; dot products finish with one
 // vector that overlaps the last full one (its bytes are recomputed to the
