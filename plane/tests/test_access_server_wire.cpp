@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <variant>
 
@@ -63,7 +64,7 @@ class Peer {
 
   // Classifies what arrives until `want` says stop or the time is up,
   // acknowledging and resending as the plane's poll does.
-  void receive(const std::function<bool(const Inbound&)>& want, uint64_t within_ms = 3000) {
+  void receive(const std::function<bool(const Inbound&)>& want, uint64_t within_ms = 3000, bool must_match = true) {
     uint64_t end = now_ms() + within_ms;
     while (now_ms() < end) {
       for (auto& due : session.retransmit_due(now_ms())) {
@@ -86,7 +87,7 @@ class Peer {
       }
       if (want(d->inbound)) return;
     }
-    ADD_FAILURE() << "nothing wanted arrived";
+    if (must_match) ADD_FAILURE() << "nothing wanted arrived";
   }
 
   void connect_and_login(uint64_t uid, uint64_t within_ms = 3000) {
@@ -284,6 +285,68 @@ TEST(AccessServerWire, FecAndKcpPacketsComeBackByteForByte) {
   EXPECT_EQ(kgot, ksent);
   auto stats = server.stop();
   EXPECT_EQ(stats["packets_in"], std::to_string(sent.size() + ksent.size()));
+}
+
+// Both ends measure the loss of what they receive and report it: the two
+// readings of the report and of the shard table must meet.
+TEST(AccessServerWire, FecUnderLossBothWaysAdaptsAndDeliversIntact) {
+  access_test::AccessServerProcess server;
+  ASSERT_TRUE(start(server, {"--loss", "0.2", "--loss-scope", "data", "--seed", "4"}));
+  Peer peer(server);
+  peer.connect_and_login(77);
+  ASSERT_EQ(peer.login_ret, 0);
+  const ByteView aes = peer.session.aes_key.view();
+  const ByteView shuf = peer.session.shuf_key.view();
+
+  fec::Fec fec;  // one for both directions, as in the plane
+  std::map<Bytes, int> sent;
+  size_t echoed = 0, reports_in = 0;
+  auto send_frame = [&](const Bytes& f) {
+    auto d = build_data_packet(wire::kPacketFec, peer.session.session_id, aes, shuf, f, peer.rng);
+    ASSERT_TRUE(d);
+    peer.send(*d);
+  };
+  auto take = [&](const Inbound& in) {
+    auto* d = std::get_if<inbound::Data>(&in);
+    if (d == nullptr || d->kind != wire::kPacketFec) return false;
+    if (d->contents.size() >= 14 && d->contents[10] == 0xF3) ++reports_in;
+    fec.tick(now_ms());
+    auto pkts = fec.decode(d->contents);
+    if (!pkts) return false;
+    for (auto& p : *pkts) {
+      auto it = sent.find(p);
+      EXPECT_NE(it, sent.end()) << "a packet that was never sent";
+      if (it != sent.end()) {
+        EXPECT_EQ(++it->second, 1) << "delivered twice";
+      }
+      ++echoed;
+    }
+    if (auto rep = fec.take_loss_report()) send_frame(*rep);
+    return false;
+  };
+  const uint64_t start_ms = now_ms();
+  for (uint32_t i = 0; now_ms() < start_ms + 7000; ++i) {
+    Bytes pkt(100 + i % 300, static_cast<std::uint8_t>(i * 7));
+    for (int b = 0; b < 4; ++b) pkt[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    sent.emplace(pkt, 0);
+    fec.tick(now_ms());
+    auto frames = fec.encode(pkt);
+    ASSERT_TRUE(frames);
+    for (auto& f : *frames) send_frame(f);
+    peer.receive(take, 10, false);
+  }
+  peer.receive(take, 500, false);
+  // Two lossy legs, each with 20% loss before parity.
+  EXPECT_GT(echoed, sent.size() * 7 / 10) << echoed << " of " << sent.size();
+  EXPECT_GT(reports_in, 0u);
+  // From the initial 30 towards the 20% the server measured.
+  EXPECT_LT(fec.smoothed_loss(), 30);
+  EXPECT_GE(fec.smoothed_loss(), 10);
+  auto stats = server.stop();
+  EXPECT_NE(stats["fec_reports_in"], "0");
+  EXPECT_GE(std::stoi(stats["fec_last_peer_report"]), 10);
+  EXPECT_LE(std::stoi(stats["fec_last_peer_report"]), 35);
+  EXPECT_LT(std::stoi(stats["fec_smoothed"]), 30) << "the client's reports move the server";
 }
 
 }  // namespace

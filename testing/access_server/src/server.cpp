@@ -67,7 +67,7 @@ std::string ServerStats::line() const {
     << " packets_out=" << packets_out << " fec_rebuilt=" << fec_rebuilt << " fec_reports_in=" << fec_reports_in
     << " fec_reports_out=" << fec_reports_out << " fec_last_peer_report=" << fec_last_peer_report
     << " fec_last_measured=" << fec_last_measured << " fec_data_shards=" << fec_data_shards
-    << " fec_parity_shards=" << fec_parity_shards << " kcp_segments_in=" << kcp_segments_in
+    << " fec_parity_shards=" << fec_parity_shards << " fec_smoothed=" << fec_smoothed << " kcp_segments_in=" << kcp_segments_in
     << " kcp_retransmits=" << kcp_retransmits;
   return o.str();
 }
@@ -99,6 +99,7 @@ ServerStats Server::stats() const {
     if (f.frames_in > 0) {
       s.fec_data_shards = sess->fec.setting().first;
       s.fec_parity_shards = sess->fec.setting().second;
+      s.fec_smoothed = sess->fec.smoothed();
     }
     s.kcp_segments_in += sess->kcp.stats().segments_in;
     s.kcp_retransmits += sess->kcp.stats().retransmits;

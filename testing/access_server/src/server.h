@@ -68,6 +68,7 @@ struct ServerStats {
   int fec_last_measured = -1;
   int fec_data_shards = -1;
   int fec_parity_shards = -1;
+  int fec_smoothed = -1;
   uint64_t kcp_segments_in = 0;
   uint64_t kcp_retransmits = 0;
   std::string line() const;
