@@ -300,7 +300,7 @@ TEST(AccessServerWire, FecUnderLossBothWaysAdaptsAndDeliversIntact) {
 
   fec::Fec fec;  // one for both directions, as in the plane
   std::map<Bytes, int> sent;
-  size_t echoed = 0, reports_in = 0;
+  size_t echoed = 0, reports_in = 0, reports_out = 0;
   auto send_frame = [&](const Bytes& f) {
     auto d = build_data_packet(wire::kPacketFec, peer.session.session_id, aes, shuf, f, peer.rng);
     ASSERT_TRUE(d);
@@ -321,11 +321,19 @@ TEST(AccessServerWire, FecUnderLossBothWaysAdaptsAndDeliversIntact) {
       }
       ++echoed;
     }
-    if (auto rep = fec.take_loss_report()) send_frame(*rep);
+    if (auto rep = fec.take_loss_report()) {
+      send_frame(*rep);
+      ++reports_out;
+    }
     return false;
   };
   const uint64_t start_ms = now_ms();
-  for (uint32_t i = 0; now_ms() < start_ms + 7000; ++i) {
+  // Reports are data packets too and may be lost: run on until a few went each way.
+  auto running = [&] {
+    uint64_t t = now_ms() - start_ms;
+    return t < 7000 || ((reports_in < 3 || reports_out < 5) && t < 30000);
+  };
+  for (uint32_t i = 0; running(); ++i) {
     Bytes pkt(100 + i % 300, static_cast<std::uint8_t>(i * 7));
     for (int b = 0; b < 4; ++b) pkt[b] = static_cast<std::uint8_t>(i >> (8 * b));
     sent.emplace(pkt, 0);
