@@ -157,6 +157,4 @@ CoreResult<json::Value> Client::logout_local() {
   return snapshot();
 }
 
-std::optional<json::Value> Client::tunnel_login_options(std::uint64_t) const { return std::nullopt; }
-
 }  // namespace tvx::client

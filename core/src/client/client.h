@@ -89,7 +89,14 @@ class Client {
   // taken over; nothing in the client changes.
   CoreResult<proto::Bytes> call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const;
 
-  // Filled by the tunnel login once connect exists; nothing until then.
+  // The system tunnel's reports; a "seq" below the newest applied one leaves
+  // everything as it is. Neither fails.
+  json::Value apply_system_status(const json::Value& request);
+  json::Value report_tunnel_failure(const json::Value& request);
+
+  // {"loginDevInfo","loginToken","loginUid"} for the account whose profile the
+  // last connect prepared, while consents, session and membership hold and
+  // the tunnel is not yet activated; nothing otherwise, without a reason.
   std::optional<json::Value> tunnel_login_options(std::uint64_t uid) const;
 
   // Whole milliseconds since the Client was made, on the monotonic clock.
@@ -135,5 +142,8 @@ struct Membership {
 };
 Membership choose_membership(const std::optional<StoredSession>& session, const std::optional<StoreWindow>& window,
                              std::uint64_t now);
+
+// Standard base64 with "=" padding.
+std::string encode_base64(proto::Bytes bytes);
 
 }  // namespace tvx::client
