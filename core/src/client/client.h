@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "captcha/challenge.h"
+#include "client/endpoint.h"
 #include "client/error.h"
 #include "client/state.h"
 #include "common/json.h"
@@ -88,6 +89,13 @@ class Client {
   // One service call to the API host (see client/rpc_call.h). `request` is
   // taken over; nothing in the client changes.
   CoreResult<proto::Bytes> call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const;
+
+  // Prepares the tunnel profile the app installs (connect.cpp); starts nothing.
+  CoreResult<json::Value> connect(const json::Value& request);
+  // The error connect gives for a failed access-server call; the connection
+  // state goes back to "disconnected".
+  CoreError map_access_error(CoreError error);
+  CoreResult<tunnel::TunnelProfile> build_tunnel_profile(EndpointSettings settings) const;
 
   // The system tunnel's reports; a "seq" below the newest applied one leaves
   // everything as it is. Neither fails.

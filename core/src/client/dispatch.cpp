@@ -120,6 +120,7 @@ constexpr Op kOps[] = {
     {"delete_account", [](Client& c, const json::Value&) { return c.delete_account(); }},
     {"refresh_status", op_refresh_status},
     {"refresh_lines", [](Client& c, const json::Value&) { return c.refresh_lines(); }},
+    {"connect", [](Client& c, const json::Value& r) { return c.connect(r); }},
     {"apply_system_status",
      [](Client& c, const json::Value& r) -> CoreResult<json::Value> { return c.apply_system_status(r); }},
     {"report_tunnel_failure",
