@@ -1,5 +1,11 @@
 #include "classify.h"
 
+// GCC 12 at -O2 sees the moves of Inbound inside a Result as reading an
+// uninitialised alternative; a known false positive with nested variants.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "aes_cbc.h"
 #include "common/text.h"
 #include "frame_header.h"
@@ -104,13 +110,15 @@ PlaneResult<Inbound> decode_response(Session& s, ByteView body) {
 }
 
 PlaneResult<Decoded> decode_datagram(Session& s, ByteView datagram, std::uint64_t clock_ms) {
-  auto opened = shuffle::deshuf_packet(datagram, s.shuf_key.view());
+  auto opened = s.shuf_cipher ? shuffle::deshuf_packet(datagram, *s.shuf_cipher)
+                              : shuffle::deshuf_packet(datagram, s.shuf_key.view());
   if (!opened) return fail(PlaneError::seal());
   const Bytes& payload = *opened;
   if (payload.empty()) return Decoded{inbound::Ignored{}, {}};
 
   if (payload[0] != udp_frame::kControlMarker) {
-    auto data = open_data_packet(payload, s.aes_key.view());
+    auto data = s.aes_cipher ? open_data_packet(payload, *s.aes_cipher)
+                             : open_data_packet(payload, s.aes_key.view());
     if (!data) return fail(packet_error(data.error()));
     if (data->ignored) return Decoded{inbound::Ignored{}, {}};
     return Decoded{inbound::Data{data->kind, std::move(data->contents)}, {}};
@@ -140,7 +148,9 @@ PlaneResult<Decoded> decode_datagram(Session& s, ByteView datagram, std::uint64_
   Bytes plain;
   ByteView body = rest;
   if (encrypted) {
-    auto pt = aes_cbc::decode_aes(s.aes_key.view(), rest, true, aes_cbc::generate_aes_iv_key(seq));
+    const aes_cbc::Iv iv = aes_cbc::generate_aes_iv_key(seq);
+    auto pt = s.aes_cipher ? s.aes_cipher->cbc_crypt(iv, rest, false)
+                           : aes_cbc::decode_aes(s.aes_key.view(), rest, true, iv);
     if (!pt) {
       if (dup) return Decoded{inbound::Ignored{}, {}};
       return fail(PlaneError::cipher());
@@ -159,14 +169,14 @@ PlaneResult<Decoded> decode_datagram(Session& s, ByteView datagram, std::uint64_
   auto result = handle(s, c, seq, h, body, clock_ms);
   if (!result) return fail(std::move(result).error());
 
-  Decoded d{std::move(*result), {}};
-  const bool accepted = std::holds_alternative<inbound::HandshakeAccepted>(d.inbound);
+  std::optional<std::uint32_t> ack;
+  const bool accepted = std::holds_alternative<inbound::HandshakeAccepted>(*result);
   if (encrypted && s.session_id != 0 && s.session_id == h &&
       (c != cmd(ControlCommand::HandshakeAccepted) || accepted)) {
     s.received.insert(seq);
-    if (wants_ack) d.ack = seq;
+    if (wants_ack) ack = seq;
   }
-  return d;
+  return Decoded{std::move(*result), ack};
 }
 
 }  // namespace tvx::plane

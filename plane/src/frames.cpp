@@ -16,10 +16,11 @@ using udp_frame::FrameHeader;
 constexpr std::uint8_t cmd(ControlCommand c) { return static_cast<std::uint8_t>(c); }
 
 // Header and AES-CBC body (IV from the sequence number) of an encrypted frame.
-PlaneResult<Bytes> encrypted_frame(const Session& s, std::uint32_t seq, std::uint8_t flags,
+PlaneResult<Bytes> encrypted_frame(Session& s, std::uint32_t seq, std::uint8_t flags,
                                    std::uint8_t command, ByteView plaintext) {
   const aes_cbc::Iv iv = aes_cbc::generate_aes_iv_key(seq);
-  auto ct = aes_cbc::encode_aes(s.aes_key.view(), plaintext, true, iv);
+  auto ct = s.aes_cipher ? s.aes_cipher->cbc_encrypt_padded(iv, plaintext, false)
+                         : aes_cbc::encode_aes(s.aes_key.view(), plaintext, true, iv);
   if (!ct) return fail(PlaneError::cipher());
   pack::PackWriter w;
   FrameHeader{seq, flags, command, s.session_id}.encode(w);
@@ -31,25 +32,26 @@ PlaneResult<Bytes> encrypted_frame(const Session& s, std::uint32_t seq, std::uin
 
 namespace {
 
-PlaneResult<Bytes> seal_with_marker(ByteView shuf_key, std::uint8_t marker, ByteView frame,
+PlaneResult<Bytes> seal_with_marker(Session& s, std::uint8_t marker, ByteView frame,
                                     XorShiftRng& rng) {
   Bytes payload;
   payload.reserve(frame.size() + 1);
   payload.push_back(marker);
   payload.insert(payload.end(), frame.begin(), frame.end());
-  auto sealed = shuffle::shuf_packet(payload, shuf_key, rng);
+  auto sealed = s.shuf_cipher ? shuffle::shuf_packet(payload, *s.shuf_cipher, rng)
+                              : shuffle::shuf_packet(payload, s.shuf_key.view(), rng);
   if (!sealed) return fail(PlaneError::seal());
   return std::move(*sealed);
 }
 
 }  // namespace
 
-PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng) {
-  return seal_with_marker(shuf_key, udp_frame::kControlMarker, frame, rng);
+PlaneResult<Bytes> seal_control_frame(Session& s, ByteView frame, XorShiftRng& rng) {
+  return seal_with_marker(s, udp_frame::kControlMarker, frame, rng);
 }
 
-PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng) {
-  return seal_with_marker(shuf_key, due.marker, due.frame, rng);
+PlaneResult<Bytes> seal_due_frame(Session& s, const DueFrame& due, XorShiftRng& rng) {
+  return seal_with_marker(s, due.marker, due.frame, rng);
 }
 
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms) {
@@ -78,7 +80,7 @@ PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint
   w.bytes(s.server_pub).bytes(s.client_pub).bytes(*secret);
   Bytes frame = w.take();
 
-  auto datagram = seal_control_frame(s.shuf_key.view(), frame, rng);
+  auto datagram = seal_control_frame(s, frame, rng);
   if (!datagram) return datagram;
   s.track_pending(seq, seq, std::move(frame), clock_ms);
   return datagram;
@@ -143,7 +145,7 @@ PlaneResult<std::vector<Bytes>> build_message_frames(Session& s, std::uint8_t co
 
     auto frame = encrypted_frame(s, seqs[i], flags, c, plain.view());
     if (!frame) return fail(std::move(frame).error());
-    auto datagram = seal_control_frame(s.shuf_key.view(), *frame, rng);
+    auto datagram = seal_control_frame(s, *frame, rng);
     if (!datagram) return fail(std::move(datagram).error());
     s.track_pending(seqs[i], message_id, std::move(*frame), clock_ms);
     out.push_back(std::move(*datagram));
@@ -157,7 +159,7 @@ PlaneResult<Bytes> build_ack_frame(Session& s, std::uint32_t acked, XorShiftRng&
   pw.u32(seq).u8(1).u32(acked).u32(acked);
   auto frame = encrypted_frame(s, seq, udp_frame::kAckFlags, cmd(ControlCommand::Acknowledgement), pw.data());
   if (!frame) return fail(std::move(frame).error());
-  return seal_control_frame(s.shuf_key.view(), *frame, rng);
+  return seal_control_frame(s, *frame, rng);
 }
 
 }  // namespace tvx::plane

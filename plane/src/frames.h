@@ -15,10 +15,11 @@ namespace tvx::plane {
 inline constexpr const char* kEccKeyLength = "ecc key is not 32 bytes";
 inline constexpr const char* kNoSession = "session id is 0";
 
-// The marker byte 0x00 followed by the frame, in a fresh envelope.
-PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng);
+// The marker byte 0x00 followed by the frame, in a fresh envelope under the
+// session's shuffle key.
+PlaneResult<Bytes> seal_control_frame(Session& s, ByteView frame, XorShiftRng& rng);
 // A frame from retransmit_due: its marker byte and the frame, in a fresh envelope.
-PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng);
+PlaneResult<Bytes> seal_due_frame(Session& s, const DueFrame& due, XorShiftRng& rng);
 
 // Records the frame for retransmission.
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms);

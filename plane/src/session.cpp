@@ -17,6 +17,8 @@ Session::Session(Bytes server_pub_in, Bytes client_priv_in, Bytes aes_key_in, By
       shuf_key(std::move(shuf_key_in)),
       client_priv(std::move(client_priv_in)),
       seq_counter(initial_counter) {
+  aes_cipher = aes_cbc::Cipher::create(aes_key.view());
+  shuf_cipher = aes_cbc::Cipher::create(shuf_key.view());
   if (client_priv.size() != wire::kX25519KeySize) std::abort();
   const PublicKey pub = ecc::public_key(KeyView(client_priv.data(), wire::kX25519KeySize));
   client_pub.assign(pub.begin(), pub.end());

@@ -8,6 +8,9 @@
 #include <span>
 #include <vector>
 
+#include <optional>
+
+#include "aes_cbc.h"
 #include "inbound.h"
 #include "pack.h"
 #include "plane_error.h"
@@ -87,6 +90,11 @@ class Session {
   Bytes server_pub;
   SecretBytes aes_key;
   SecretBytes shuf_key;
+  // Keyed contexts made once for the per-datagram work (the two keys are never
+  // replaced); empty only for a key of a bad length, whose operations then
+  // fail as they would without them.
+  std::optional<aes_cbc::Cipher> aes_cipher;
+  std::optional<aes_cbc::Cipher> shuf_cipher;
   Bytes devuuid;
   Bytes app_name;
   Bytes reserved1;

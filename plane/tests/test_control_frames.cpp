@@ -120,7 +120,7 @@ TEST(BuildFrames, ResendIsTheStoredFrameInAFreshEnvelope) {
   ASSERT_TRUE(dgs.ok());
   auto due = s.retransmit_due(1060);
   ASSERT_EQ(due.size(), 1u);
-  auto again = seal_due_frame(s.shuf_key.view(), due[0], rng);
+  auto again = seal_due_frame(s, due[0], rng);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(frame_of(s, *again), frame_of(s, (*dgs)[0]));
   EXPECT_NE(*again, (*dgs)[0]);
@@ -250,6 +250,23 @@ TEST(BuildFrames, Errors) {
     auto r = build_message_frames(s, 4, 1, "qauth", Bytes{1}, rng, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), PlaneError::with_text("session id is 0"));
+  }
+  {
+    Session s(testing::kBobPub, testing::kAlicePriv, testing::filled(20, 1), testing::filled(16, 2), 1);
+    s.session_id = kSid;
+    auto ack = build_ack_frame(s, 1, rng);
+    ASSERT_FALSE(ack.ok());
+    EXPECT_EQ(ack.error().kind, PlaneErrorKind::Cipher);
+  }
+  {
+    Session s(testing::kBobPub, testing::kAlicePriv, testing::filled(16, 1), testing::filled(20, 2), 1);
+    s.session_id = kSid;
+    auto ack = build_ack_frame(s, 1, rng);
+    ASSERT_FALSE(ack.ok());
+    EXPECT_EQ(ack.error().kind, PlaneErrorKind::Seal);
+    auto in = decode_datagram(s, Bytes(48, 0), 0);
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().kind, PlaneErrorKind::Seal);
   }
 }
 
