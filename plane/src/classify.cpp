@@ -1,11 +1,5 @@
 #include "classify.h"
 
-// GCC 12 at -O2 sees the moves of Inbound inside a Result as reading an
-// uninitialised alternative; a known false positive with nested variants.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "aes_cbc.h"
 #include "common/text.h"
 #include "frame_header.h"

@@ -32,16 +32,23 @@ PlaneResult<Bytes> encrypted_frame(Session& s, std::uint32_t seq, std::uint8_t f
 
 namespace {
 
-PlaneResult<Bytes> seal_with_marker(Session& s, std::uint8_t marker, ByteView frame,
-                                    XorShiftRng& rng) {
+Bytes with_marker(std::uint8_t marker, ByteView frame) {
   Bytes payload;
   payload.reserve(frame.size() + 1);
   payload.push_back(marker);
   payload.insert(payload.end(), frame.begin(), frame.end());
-  auto sealed = s.shuf_cipher ? shuffle::shuf_packet(payload, *s.shuf_cipher, rng)
-                              : shuffle::shuf_packet(payload, s.shuf_key.view(), rng);
-  if (!sealed) return fail(PlaneError::seal());
-  return std::move(*sealed);
+  return payload;
+}
+
+PlaneResult<Bytes> sealed(Result<Bytes, shuffle::ShuffleError> r) {
+  if (!r) return fail(PlaneError::seal());
+  return std::move(*r);
+}
+
+PlaneResult<Bytes> seal_with_marker(Session& s, std::uint8_t marker, ByteView frame,
+                                    XorShiftRng& rng) {
+  if (!s.shuf_cipher) return sealed(shuffle::shuf_packet(with_marker(marker, frame), s.shuf_key.view(), rng));
+  return sealed(shuffle::shuf_packet(with_marker(marker, frame), *s.shuf_cipher, rng));
 }
 
 }  // namespace
@@ -52,6 +59,14 @@ PlaneResult<Bytes> seal_control_frame(Session& s, ByteView frame, XorShiftRng& r
 
 PlaneResult<Bytes> seal_due_frame(Session& s, const DueFrame& due, XorShiftRng& rng) {
   return seal_with_marker(s, due.marker, due.frame, rng);
+}
+
+PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng) {
+  return sealed(shuffle::shuf_packet(with_marker(udp_frame::kControlMarker, frame), shuf_key, rng));
+}
+
+PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng) {
+  return sealed(shuffle::shuf_packet(with_marker(due.marker, due.frame), shuf_key, rng));
 }
 
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms) {

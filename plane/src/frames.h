@@ -20,6 +20,9 @@ inline constexpr const char* kNoSession = "session id is 0";
 PlaneResult<Bytes> seal_control_frame(Session& s, ByteView frame, XorShiftRng& rng);
 // A frame from retransmit_due: its marker byte and the frame, in a fresh envelope.
 PlaneResult<Bytes> seal_due_frame(Session& s, const DueFrame& due, XorShiftRng& rng);
+// The same under a bare shuffle key (a context is made for the call).
+PlaneResult<Bytes> seal_control_frame(ByteView shuf_key, ByteView frame, XorShiftRng& rng);
+PlaneResult<Bytes> seal_due_frame(ByteView shuf_key, const DueFrame& due, XorShiftRng& rng);
 
 // Records the frame for retransmission.
 PlaneResult<Bytes> build_handshake_frame(Session& s, XorShiftRng& rng, std::uint64_t clock_ms);
