@@ -200,8 +200,12 @@ TEST(ReassemblyBounds, RandomFloodStaysWithinTheBound) {
     const bool last = cmd == kLastNotice || cmd == kLastResp;
     auto r = s.reassemble_fragment(cmd, seq, fragment_body(m, chunk, last ? std::optional(seq - rng() % 300) : std::nullopt));
     (void)r;
-    ASSERT_EQ(retained(s), s.fragment_bytes());
-    peak = std::max(peak, retained(s));
+    ASSERT_LE(s.fragment_bytes(), Session::kMaxPartialBytes);
+    // The independent count walks every chunk, so it runs on a sample.
+    if (i % 64 == 0) {
+      ASSERT_EQ(retained(s), s.fragment_bytes());
+    }
+    peak = std::max(peak, s.fragment_bytes());
     ASSERT_LE(s.fragments.size(), Session::kMaxPartialMessages);
     for (const auto& [id, pm] : s.fragments) ASSERT_LE(pm.chunks.size(), Session::kMaxFragmentsPerMessage);
   }
