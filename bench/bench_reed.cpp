@@ -132,6 +132,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred || r.iterations <= 0) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.counters.count("bytes_per_second") == 0) continue;  // builds no parity
       ns_[r.run_name.str()] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
