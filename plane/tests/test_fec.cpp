@@ -51,7 +51,7 @@ std::vector<Bytes> encode_all(Fec& fec, const std::vector<Bytes>& packets) {
   return frames;
 }
 
-// Brings the smoothed loss to a value by feeding reports.
+// Hands the decoder one loss report from the peer.
 void feed_report(Fec& fec, std::uint8_t loss, std::uint32_t seq = 0) {
   auto r = fec.decode(frame(seq, 0, 0, 0, 0, tvx::fec::kTypeLossReport, {loss}));
   ASSERT_TRUE(r.ok());
