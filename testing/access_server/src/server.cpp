@@ -294,6 +294,10 @@ void Server::handshake(PeerId from, uint32_t seq, View body, uint64_t now, std::
   s->last_rx = now;
   if (opts_.close_after_ms) s->close_at = now + opts_.close_after_ms;
   // Drop this peer's older sessions: the client starts over with each handshake.
+  // Its set of frame numbers seen outlives its sessions, so ours carry on
+  // where the old session stopped instead of maybe repeating one.
+  for (const auto& [osid, old] : sessions_)
+    if (old->peer == from) s->seq = std::max(s->seq, old->seq);
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second->peer == from; });
 
   Bytes fields;

@@ -121,6 +121,19 @@ TEST(Session, RepeatedHandshakeKeepsTheSession) {
   EXPECT_EQ(rig.server.sessions(), 1u);
 }
 
+TEST(Session, NewHandshakeFromThePeerContinuesTheFrameNumbers) {
+  Rig rig;
+  ASSERT_TRUE(rig.connect());
+  uint32_t last = 0;
+  for (int i = 0; i < 5; ++i)
+    for (const auto& f : open_all(rig.client, rig.send(rig.client.message(kNotice, ".ping", view(Bytes{1})), 10)))
+      last = std::max(last, f.header.seq);
+  auto in = open_all(rig.client, rig.send({rig.client.handshake()}, 20));
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_GT(in[0].header.seq, last);
+  EXPECT_EQ(rig.server.sessions(), 1u);
+}
+
 TEST(Session, LoginModes) {
   struct Case {
     const char* name;
