@@ -192,13 +192,16 @@ TEST_F(Connect, TunnelLoginCarriesTheServiceCallsDevInfo) {
   EXPECT_TRUE(client_->tunnel_login_options(kUid));
 }
 
-TEST_F(Connect, WithoutSelectedLine) {
+TEST_F(Connect, WithoutSelectedLineAndWithoutAutoRoute) {
   client_->ui.selected_key = "gone";
+  client_->ui.no_auto_route = true;
   json::Value reply = call(R"({"op":"connect","key":7})");
   ASSERT_EQ(code_of(reply), "") << reply;
   EXPECT_EQ(reply["data"]["vpn"]["provider"]["lineKey"], "");
   EXPECT_EQ(reply["data"]["vpn"]["provider"]["lineCity"], "");
-  EXPECT_EQ(svc_->calls("account.GetAccessServer").at(0)["request"]["city"], "");
+  const json::Value sent = svc_->calls("account.GetAccessServer").at(0)["request"];
+  EXPECT_EQ(sent["city"], "");
+  EXPECT_EQ(sent["no_auto_route"], true);
 }
 
 TEST_F(Connect, ChecksBeforeTheService) {
