@@ -133,6 +133,28 @@ print(','.join(doc.keys()), doc['uid'], doc['email'])
             "uid,token,login_type,is_expire,expire_time,vip_type,email,country_code,phone 1001 用户@例子.cn\n");
 }
 
+// A mask that strips owner bits must not leave a session file that the next
+// start cannot read.
+TEST(SessionFile, OwnerOnlyWhateverTheFileModeMask) {
+  TempDir tmp;
+  auto s = parse_session(kFullSession);
+  ASSERT_TRUE(s);
+  const mode_t old_mask = ::umask(0477);
+  auto saved = save_session_file(tmp.path(), *s);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.file("session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ClientConfiguration cfg;
+  cfg.data_dir = tmp.path();
+  auto c = Client::open_with_advanced_network(cfg);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->session);
+  EXPECT_EQ(*c->session, *s);
+}
+
 TEST(EndpointDefaults, Values) {
   auto e = EndpointSettings::defaults();
   EXPECT_EQ(e.environment, "production");

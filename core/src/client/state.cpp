@@ -1,8 +1,11 @@
 #include "client/state.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "common/fs.h"
+#include "common/text.h"
 
 namespace tvx::client {
 
@@ -163,8 +166,12 @@ CoreResult<void> save_ui_state(const std::string& data_dir, const UiState& ui) {
 // The token is a secret: the file is made owner-only from its first byte and
 // replaced atomically, so it is never readable by others nor left truncated.
 CoreResult<void> save_session_file(const std::string& data_dir, const StoredSession& session) {
-  auto written = fs::write_atomic(fs::join(data_dir, kSessionFile), session_text(session), 0600);
+  const std::string path = fs::join(data_dir, kSessionFile);
+  auto written = fs::write_atomic(path, session_text(session), 0600);
   if (!written) return io_error(std::move(written).error());
+  // The file-mode mask may have taken owner bits away; the owner must still be
+  // able to read it back at the next start.
+  if (::chmod(path.c_str(), 0600) != 0) return io_error(text::last_os_error());
   return {};
 }
 
