@@ -305,13 +305,9 @@ PlaneResult<std::vector<PlaneEvent>> Plane::poll() {
     events.push_back(event::StateChanged{});
     return events;
   }
-  for (auto& f : due) {
-    Bytes payload;
-    payload.reserve(f.frame.size() + 1);
-    payload.push_back(f.marker);
-    payload.insert(payload.end(), f.frame.begin(), f.frame.end());
-    auto sealed = shuffle::shuf_packet(payload, shuf_, rng_);
-    if (!sealed) return fail(PlaneError::seal());
+  for (const auto& f : due) {
+    auto sealed = seal_due_frame(session_.shuf_key.view(), f, rng_);
+    if (!sealed) return fail(std::move(sealed).error());
     if (!queue(std::move(*sealed))) return fail(text(kErrSend));
   }
 
