@@ -323,6 +323,10 @@ TEST_F(SmsService, CaptchaThenSmsSendsTheTicketOnce) {
 
   json::Value sms = request;
   sms["op"] = "request_sms";
+  // A mistyped phone is refused without spending the passed captcha.
+  json::Value other = sms;
+  other["mobile"] = "13900139000";
+  EXPECT_EQ(code_of(core->call(other)), "CAPTCHA_REJECTED");
   json::Value sent = core->call(sms);
   ASSERT_EQ(code_of(sent), "") << sent.dump();
   EXPECT_EQ(sent["data"]["sms"], json::Value::object({{"delay", 60}}));
