@@ -30,13 +30,6 @@ bool QueueIo::send(Bytes datagram) {
 
 namespace {
 
-// The keys were checked when the handle was made; a bad one here is a fault.
-aes_cbc::Cipher cipher_or_abort(ByteView key) {
-  auto c = aes_cbc::Cipher::create(key);
-  if (!c) std::abort();
-  return std::move(*c);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -65,9 +58,10 @@ bool is(const PlaneState& s) {
 Plane::Plane(Session session, link::QueueIo io, std::uint32_t seed)
     : session_(std::move(session)),
       io_(std::move(io)),
-      rng_(seed == 0 ? kFallbackSeed : seed),
-      aes_(cipher_or_abort(session_.aes_key.view())),
-      shuf_(cipher_or_abort(session_.shuf_key.view())) {}
+      rng_(seed == 0 ? kFallbackSeed : seed) {
+  // The keys were checked when the handle was made; a bad one here is a fault.
+  if (!session_.aes_cipher || !session_.shuf_cipher) std::abort();
+}
 
 PlaneStatus Plane::set_data_mode(std::string_view mode) {
   if (mode != "fec" && mode != "kcp") return fail(text(kErrMode));
@@ -144,7 +138,7 @@ bool Plane::carries_traffic() const {
 }
 
 PlaneStatus Plane::send_data(std::uint8_t kind, ByteView body) {
-  auto datagram = build_data_packet(kind, session_.session_id, aes_, shuf_, body, rng_);
+  auto datagram = build_data_packet(kind, session_.session_id, *session_.aes_cipher, *session_.shuf_cipher, body, rng_);
   if (!datagram) return fail(packet_error(datagram.error()));
   if (!queue(std::move(*datagram))) return fail(text(kErrSend));
   return {};

@@ -171,9 +171,6 @@ class Plane {
   PlaneState state_ = state::Idle{};
   std::uint64_t clock_ms_ = 0;
   XorShiftRng rng_;
-  // Keyed contexts made once: every outgoing data packet uses both.
-  aes_cbc::Cipher aes_;
-  aes_cbc::Cipher shuf_;
 };
 
 }  // namespace tvx::plane
