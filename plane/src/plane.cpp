@@ -65,7 +65,7 @@ Plane::Plane(Session session, link::QueueIo io, std::uint32_t seed)
 
 PlaneStatus Plane::set_data_mode(std::string_view mode) {
   if (mode != "fec" && mode != "kcp") return fail(text(kErrMode));
-  data_mode_ = std::string(mode);
+  kcp_mode_ = mode == "kcp";
   return {};
 }
 
@@ -305,7 +305,7 @@ PlaneResult<std::vector<PlaneEvent>> Plane::poll() {
     if (!queue(std::move(*sealed))) return fail(text(kErrSend));
   }
 
-  if (data_mode_ == "kcp" && carries_traffic()) {
+  if (kcp_mode_ && carries_traffic()) {
     for (auto& seg : kcp_.flush(clock_ms_)) {
       auto st = send_data(wire::kPacketKcp, seg);
       if (!st) return fail(std::move(st).error());
@@ -318,7 +318,7 @@ PlaneResult<std::vector<PlaneEvent>> Plane::poll() {
 
 PlaneStatus Plane::send_tun_packet(ByteView packet) {
   if (!carries_traffic()) return fail(text(kErrNotReady));
-  if (data_mode_ == "kcp") {
+  if (kcp_mode_) {
     // A dead link or a finished peer would swallow the packet: say so.
     if (kcp_.dead() || kcp_.peer_finished()) return fail(text(kErrKcp));
     auto out = kcp_.send(packet.data(), packet.size(), clock_ms_);

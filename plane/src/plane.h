@@ -147,7 +147,7 @@ class Plane {
   link::QueueIo& io() { return io_; }
   std::deque<Bytes>& tun_out() { return tun_out_; }
   const PlaneState& state() const { return state_; }
-  const std::string& data_mode() const { return data_mode_; }
+  std::string_view data_mode() const { return kcp_mode_ ? "kcp" : "fec"; }
   fec::Fec& fec() { return fec_; }
   kcp::Kcp& kcp() { return kcp_; }
   std::uint32_t rng_state() const { return rng_.state(); }
@@ -166,7 +166,7 @@ class Plane {
   link::QueueIo io_;
   fec::Fec fec_;
   std::deque<Bytes> tun_out_;
-  std::string data_mode_ = "fec";
+  bool kcp_mode_ = false;  // data mode "kcp"; "fec" otherwise
   kcp::Kcp kcp_;
   PlaneState state_ = state::Idle{};
   std::uint64_t clock_ms_ = 0;
