@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -37,11 +38,15 @@ Bytes lz4_compress(ByteView data) {
 
 namespace {
 
-// Walks the sequences of an LZ4 block and gives its decoded size, or nullopt
-// when the block is malformed or would decode to more than `limit` bytes.
-// liblz4's safe decoder accepts a match offset of 0; we do not.
-std::optional<std::size_t> block_size(ByteView in, std::size_t limit) {
-  std::size_t pos = 0, out = 0;
+// Decodes one LZ4 block, or gives nullopt when it is malformed or would decode
+// to more than `limit` bytes. Malformed means: the input ends inside a
+// sequence, a match offset is 0 or reaches before the start, or the last
+// sequence is not literals only. liblz4's decoder also refuses blocks that end
+// in a short literal run after a match, which a sender may legally produce,
+// so it is not used here.
+std::optional<Bytes> decode_block(ByteView in, std::size_t limit) {
+  std::size_t pos = 0;
+  Bytes out;
   auto length = [&](std::size_t base) -> std::optional<std::size_t> {
     std::size_t n = base;
     if (base != 15) return n;
@@ -57,19 +62,23 @@ std::optional<std::size_t> block_size(ByteView in, std::size_t limit) {
     if (pos >= in.size()) return std::nullopt;
     std::uint8_t token = in[pos++];
     auto lit = length(token >> 4);
-    if (!lit || *lit > in.size() - pos) return std::nullopt;
+    if (!lit || *lit > in.size() - pos || *lit > limit - out.size()) return std::nullopt;
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
+               in.begin() + static_cast<std::ptrdiff_t>(pos + *lit));
     pos += *lit;
-    out += *lit;
-    if (out > limit) return std::nullopt;
     if (pos == in.size()) return out;  // the last sequence holds literals only
     if (in.size() - pos < 2) return std::nullopt;
     std::size_t offset = in[pos] | (std::size_t{in[pos + 1]} << 8);
     pos += 2;
-    if (offset == 0 || offset > out) return std::nullopt;
+    if (offset == 0 || offset > out.size()) return std::nullopt;
     auto match = length(token & 15);
-    if (!match) return std::nullopt;
-    out += *match + 4;
-    if (out > limit) return std::nullopt;
+    if (!match || *match + 4 > limit - out.size()) return std::nullopt;
+    // Forward, byte by byte: a match may overlap the bytes it produces.
+    const std::size_t at = out.size(), n = *match + 4;
+    out.resize(at + n);
+    std::uint8_t* d = out.data() + at;
+    const std::uint8_t* src = d - offset;
+    for (std::size_t i = 0; i < n; ++i) d[i] = src[i];
     if (pos == in.size()) return std::nullopt;
   }
 }
@@ -84,20 +93,12 @@ Bytes lz4_decompress(ByteView frame) {
   std::size_t c = block.size();
   if (c == 0 || c > wire::kLz4MaxOutput) return {};
   // A block expands at most 255-fold, and a hostile one never gets more than
-  // 8 MiB. Sizing the buffer from the walk gives what growing it by doubling
-  // up to that limit would give, in one pass.
+  // 8 MiB. Growing the output as it decodes gives what retrying with a
+  // doubled buffer up to that limit would give, in one pass.
   std::size_t limit = std::min(255 * c + 256, wire::kLz4MaxOutput);
-  auto size = block_size(block, limit);
-  if (!size) return {};
-  if (*size == 0) return {};
-  // Some room past the end: liblz4 applies its end-of-block margins to the
-  // buffer, not to the data.
-  Bytes out(std::min(*size + 64, limit), 0);
-  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
-                              static_cast<int>(c), static_cast<int>(out.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != *size) return {};
-  out.resize(*size);
-  return out;
+  auto out = decode_block(block, limit);
+  if (!out) return {};
+  return std::move(*out);
 }
 
 }  // namespace lz4_frame

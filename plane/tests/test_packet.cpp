@@ -70,8 +70,13 @@ TEST(Lz4Frame, DecompressFlagsAndMalformedBlocks) {
       {"ends with a match", {1, 0x10, 'a', 0x01, 0x00}, {}},
       {"overlapping match", {1, 0x1F, 'a', 0x01, 0x00, 0x02, 0x50, 'v', 'w', 'x', 'y', 'z'},
        bytes_of("aaaaaaaaaaaaaaaaaaaaaavwxyz")},
-      // LZ4's end-of-block rule: the last five bytes are literals.
-      {"short tail after a match", {1, 0x40, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x10, 'e'}, {}},
+      // Short runs near the block's end are still sequences: only the
+      // failures above make a block unreadable.
+      {"short tail after a match", {1, 0x40, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x10, 'e'},
+       bytes_of("abcdabcde")},
+      {"match close to the end", {1, 0x10, 'a', 0x01, 0x00, 0x00}, bytes_of("aaaaa")},
+      {"match length ends the input", {1, 0x1F, 'a', 0x01, 0x00, 0x02}, {}},
+      {"decodes to nothing", {1, 0x00}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lz4_decompress(c.frame), c.out) << c.name;
