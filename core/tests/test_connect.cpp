@@ -346,6 +346,23 @@ TEST_F(Connect, AccessServerLists) {
   }
 }
 
+// A list with no usable server still replaces the stored list, but the profile,
+// tunnel status and blocker of the last good connect stay.
+TEST_F(Connect, UnbuildableProfileKeepsTheLastGoodOne) {
+  ASSERT_EQ(code_of(call(R"({"op":"connect","key":null})")), "");
+  const json::Value before = call(R"({"op":"snapshot"})")["data"]["vpn"];
+
+  svc_->set_scenario(scenario(servers({"192.0.2.1"})));
+  json::Value reply = call(R"({"op":"connect"})");
+  ASSERT_EQ(code_of(reply), "NEEDS_CONFIG") << reply;
+  const json::Value& vpn = reply["data"]["vpn"];
+  EXPECT_EQ(vpn["status"], "needs_config");
+  EXPECT_EQ(vpn["provider"], before["provider"]);
+  EXPECT_EQ(vpn["blocker"], before["blocker"]);
+  EXPECT_EQ(client_->tunnel.status, tunnel::TunnelStatus::not_activated);
+  EXPECT_EQ(client_->access_servers, std::vector<std::string>{"192.0.2.1"});
+}
+
 TEST_F(Connect, UnwritableProfileFileDoesNotStopConnect) {
   // A directory in the file's place: the write fails even for root.
   std::filesystem::create_directories(tmp_.file("tunnel-profile.json/keep"));
