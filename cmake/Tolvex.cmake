@@ -24,18 +24,28 @@ function(tvx_add_test_dir dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  get_filename_component(parent ${dir} DIRECTORY)
+  get_filename_component(area ${parent} NAME)
+  set(defs
+    TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TVX_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TVX_PYTHON="${TOLVEX_PYTHON}")
+  # Test support is compiled once per area, not into every test binary.
+  set(support_lib)
+  if(support_sources)
+    set(support_lib ${area}_test_support)
+    add_library(${support_lib} STATIC ${support_sources})
+    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    target_include_directories(${support_lib} PUBLIC ${dir} ${parent}/src)
+    target_compile_definitions(${support_lib} PUBLIC ${defs})
+  endif()
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
-    get_filename_component(parent ${dir} DIRECTORY)
-    get_filename_component(area ${parent} NAME)
     set(target ${area}_${name})
-    add_executable(${target} ${src} ${support_sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_include_directories(${target} PRIVATE ${dir} ${parent}/src)
-    target_compile_definitions(${target} PRIVATE
-      TVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TVX_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      TVX_PYTHON="${TOLVEX_PYTHON}")
+    target_compile_definitions(${target} PRIVATE ${defs})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS ${area})
   endforeach()
