@@ -2,7 +2,8 @@
 
 Each layout is (field number, name, kind). Kinds: "int" (varint; negative
 numbers sign-extended), "bool", "text", "bytes", "profile" (nested account
-record), "texts" (repeated text).
+record), "texts" (repeated text), "orders" (repeated entry whose field 1 is
+the order id).
 """
 
 import base64
@@ -57,6 +58,12 @@ REQUESTS = {
     "account.GetUserStatus": [(2, "uid", "int")],
     "account.GetAccessServer": [(2, "uid", "int"), (3, "no_auto_route", "bool"), (4, "city", "text")],
     "account.LogoutDevice": [(2, "uid", "int"), (3, "kind", "int32")],
+    "charge.createOrder": [(2, "uid", "int"), (3, "kind", "int"), (4, "product_id", "text")],
+    "charge.GetPayOrderHistory": [(2, "uid", "int")],
+    "charge.prepareMacStoreOrder": [(2, "uid", "int")],
+    "charge.verifyMacStoreOrder": [(2, "uid", "int"), (3, "signed_transaction", "text"), (4, "product_id", "text"),
+                                   (5, "transaction_id", "text"), (6, "original_transaction_id", "text"),
+                                   (7, "restoring", "bool")],
 }
 
 # Reply layouts by method.
@@ -68,6 +75,14 @@ REPLIES = {
     "account.GetAccessServer": [(1, "ret", "int"), (2, "servers", "texts"), (3, "ext3", "int"),
                                 (4, "profile", "profile")],
     "account.LogoutDevice": [(1, "ret", "int")],
+    "charge.createOrder": [(1, "ret", "int"), (2, "order_id", "text"), (5, "page", "text")],
+    "charge.GetPayOrderHistory": [(1, "ret", "int"), (2, "paid_orders", "orders")],
+    "charge.prepareMacStoreOrder": [(1, "ret", "int"), (2, "account_token", "text"), (3, "environment", "text"),
+                                    (4, "uid", "int")],
+    # already_fulfilled is an "int" so a scenario can send values other than 0 and 1.
+    "charge.verifyMacStoreOrder": [(1, "ret", "int"), (2, "expire", "int"), (3, "transaction_id", "text"),
+                                   (4, "product_id", "text"), (5, "already_fulfilled", "int"), (6, "uid", "int"),
+                                   (7, "environment", "text")],
 }
 
 
@@ -122,6 +137,9 @@ def write(layout, values):
                 out += pb.length(num, item)
         elif kind == "profile":
             out += pb.length(num, write(PROFILE, v))
+        elif kind == "orders":
+            for order_id in v:
+                out += pb.length(num, pb.length(1, order_id))
     if values.get("extra_b64"):
         out += base64.b64decode(values["extra_b64"])
     return bytes(out)

@@ -37,6 +37,9 @@ class State:
         self.seq = 0
         self.accounts = {}
         self.next_uid = 800001
+        self.orders = {}
+        self.next_order = 1
+        self.fulfilled = set()
         self.log = open(log_path, "a", encoding="utf-8") if log_path else None
 
     def scenario(self):
@@ -77,7 +80,55 @@ def merge(base, override):
 
 
 # Methods for which the client must send its session.
-SESSION_METHODS = {"account.GetUserStatus", "account.LogoutDevice", "account.GetAccessServer"}
+SESSION_METHODS = {"account.GetUserStatus", "account.LogoutDevice", "account.GetAccessServer",
+                   "charge.createOrder", "charge.GetPayOrderHistory", "charge.prepareMacStoreOrder",
+                   "charge.verifyMacStoreOrder"}
+
+# What an order of each gateway plan costs, unless the scenario's "prices" says otherwise.
+ORDER_PRICES = {"win_1mon": "38.00", "win_3mon": "98.00", "win_6mon": "168.00", "win_yearly": "298.00",
+                "win_s1mon": "58.00", "win_s3mon": "158.00", "win_s6mon": "288.00", "win_syearly": "498.00"}
+
+# Documents served when the docs folder has no file of that name.
+DEFAULT_DOCUMENTS = {
+    "windata.json": {
+        "vip": [
+            {"pid": "win_1mon", "duration": 1, "sale": 38, "total": 45, "description": "1 month"},
+            {"pid": "win_3mon", "duration": 3, "sale": 98, "total": 135, "description": "3 months"},
+            {"pid": "win_6mon", "duration": 6, "sale": 168, "total": 270, "description": "6 months"},
+            {"pid": "win_yearly", "duration": 12, "sale": 298, "total": 540, "description": "12 months"},
+        ],
+        "svip": [
+            {"pid": "win_s1mon", "duration": 1, "sale": 58, "description": "1 month"},
+            {"pid": "win_s3mon", "duration": 3, "sale": 158.5, "total": 174, "description": "3 months"},
+        ],
+    },
+}
+
+# The price list lives under a folder on the real web host; it is looked up by
+# its file name here.
+DOCUMENT_ALIASES = {"premium-new/windata.json": "windata.json"}
+
+
+def gateway_page(host, order_id, amount):
+    """The HTML fragment of the gateway's payment form, with its JSON member
+    escaped as the gateway's SDK writes it into the attribute."""
+    biz = json.dumps({"out_trade_no": order_id, "total_amount": amount, "subject": "Tolvex 会员",
+                      "product_code": "FAST_INSTANT_TRADE_PAY"}, ensure_ascii=False, separators=(",", ":"))
+    return ('<form name="punchout_form" method="post" action="https://%s/gateway.do?charset=utf-8'
+            '&version=1.0&timestamp=%s">\n'
+            '<input type="hidden" name="biz_content" value="%s">\n'
+            '<input type="submit" value="立即支付" style="display:none" >\n'
+            '</form>\n<script>document.forms[0].submit();</script>'
+            % (host, time.strftime("%Y-%m-%d+%H:%M:%S"), biz.replace('"', "&quot;")))
+
+
+def jws_claims(token):
+    """The payload of a compact JWS, or {} when it does not read."""
+    try:
+        payload = token.split(".")[1]
+        return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+    except (IndexError, ValueError, TypeError):
+        return {}
 
 
 def default_reply(state, scenario, method, req):
@@ -116,6 +167,32 @@ def default_reply(state, scenario, method, req):
         if method == "account.LogoutDevice":
             state.accounts.pop(req.get("uid", 0), None)
             return {"ret": 0}
+        if method == "charge.createOrder":
+            product = req.get("product_id", "")
+            amount = scenario.get("prices", {}).get(product, ORDER_PRICES.get(product))
+            if req.get("kind") != 4 or amount is None:
+                return {"ret": 3}
+            order_id = "T%s%06d" % (time.strftime("%Y%m%d"), state.next_order)
+            state.next_order += 1
+            state.orders[order_id] = {"uid": req.get("uid", 0), "product_id": product, "amount": amount}
+            host = scenario.get("gateway_host", "localhost")
+            return {"ret": 0, "order_id": order_id, "page": gateway_page(host, order_id, amount)}
+        if method == "charge.GetPayOrderHistory":
+            # An order counts as paid once the scenario lists it in "paid_orders".
+            paid = set(scenario.get("paid_orders", []))
+            uid = req.get("uid", 0)
+            return {"ret": 0, "paid_orders": [oid for oid, o in state.orders.items() if o["uid"] == uid and oid in paid]}
+        if method == "charge.prepareMacStoreOrder":
+            return {"ret": 0, "account_token": "store-" + secrets.token_hex(8),
+                    "environment": scenario.get("store_environment", "Production"), "uid": req.get("uid", 0)}
+        if method == "charge.verifyMacStoreOrder":
+            claims = jws_claims(req.get("signed_transaction", ""))
+            tx = req.get("transaction_id", "")
+            fulfilled = tx in state.fulfilled
+            state.fulfilled.add(tx)
+            return {"ret": 0, "expire": scenario.get("store_expire", now + 30 * DAY), "transaction_id": tx,
+                    "product_id": req.get("product_id", ""), "already_fulfilled": fulfilled,
+                    "uid": req.get("uid", 0), "environment": claims.get("environment", "Production")}
     return None
 
 
@@ -186,10 +263,14 @@ class Handler(BaseHTTPRequestHandler):
         self.state.write_log(entry)
         scenario = self.state.scenario()
         name = urllib.parse.urlsplit(self.path).path.lstrip("/")
+        name = DOCUMENT_ALIASES.get(name, name)
         b = self.state.behaviour(scenario.get("documents", {}), name)
         if not any(k in b for k in ("raw_body", "raw_body_b64", "json")):
             path = os.path.join(self.state.docs_dir or "", name)
-            if "/" in name or not name or not self.state.docs_dir or not os.path.isfile(path):
+            has_file = "/" not in name and name and self.state.docs_dir and os.path.isfile(path)
+            if not has_file and name in DEFAULT_DOCUMENTS:
+                b["json"] = DEFAULT_DOCUMENTS[name]
+            elif not has_file:
                 b.setdefault("http_status", 404)
                 b["raw_body"] = "not found"
             else:

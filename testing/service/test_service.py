@@ -140,6 +140,60 @@ class Service(unittest.TestCase):
         c.request("GET", "/../etc/passwd")
         self.assertEqual(c.getresponse().status, 404)
 
+    def reply(self, method, request, uid):
+        status, body = self.post(method, request, uid, "t")
+        self.assertEqual(status, 200)
+        return messages.read(messages.REPLIES[method], self.unwrap(body)[2])
+
+    def test_payment_orders(self):
+        order = self.reply("charge.createOrder", pb.uint(2, 7) + pb.uint(3, 4) + pb.length(4, "win_3mon"), 7)
+        self.assertEqual(order["ret"], 0)
+        oid = order["order_id"]
+        self.assertTrue(oid.isalnum())
+        page = order["page"]
+        self.assertIn('action="https://localhost/gateway.do?', page)
+        self.assertIn("&quot;out_trade_no&quot;:&quot;%s&quot;" % oid, page)
+        self.assertIn("&quot;total_amount&quot;:&quot;98.00&quot;", page)
+        self.assertEqual(self.reply("charge.createOrder", pb.uint(2, 7) + pb.uint(3, 4) + pb.length(4, "x"), 7),
+                         {"ret": 3, "wire": [[1, 0]]})
+
+        history = pb.uint(2, 7)
+        self.assertNotIn("paid_orders", self.reply("charge.GetPayOrderHistory", history, 7))
+        self.set_scenario({"paid_orders": [oid]})
+        raw = self.unwrap(self.post("charge.GetPayOrderHistory", history, 7, "t")[1])[2]
+        self.assertEqual(pb.decode(raw), [(1, 0, 0), (2, 2, pb.length(1, oid))])
+        # Another account's history does not list it.
+        self.assertEqual(pb.decode(self.unwrap(self.post("charge.GetPayOrderHistory", pb.uint(2, 8), 8, "t")[1])[2]),
+                         [(1, 0, 0)])
+
+    def test_store_purchases(self):
+        prepared = self.reply("charge.prepareMacStoreOrder", pb.uint(2, 7), 7)
+        self.assertEqual((prepared["ret"], prepared["uid"], prepared["environment"]), (0, 7, "Production"))
+        self.assertTrue(prepared["account_token"])
+
+        claims = base64.urlsafe_b64encode(b'{"environment":"Sandbox"}').decode().rstrip("=")
+        req = (pb.uint(2, 7) + pb.length(3, "aGVhZA." + claims + ".c2ln") + pb.length(4, "1month_subscription")
+               + pb.length(5, "1001") + pb.length(6, "1000") + pb.uint(7, 0))
+        first = self.reply("charge.verifyMacStoreOrder", req, 7)
+        self.assertEqual((first["ret"], first["uid"], first["transaction_id"], first["product_id"],
+                          first["already_fulfilled"], first["environment"]),
+                         (0, 7, "1001", "1month_subscription", 0, "Sandbox"))
+        self.assertGreater(first["expire"], time.time())
+        self.assertEqual(self.reply("charge.verifyMacStoreOrder", req, 7)["already_fulfilled"], 1)
+        (logged,) = [e for e in self.logged() if e.get("method") == "charge.verifyMacStoreOrder"][:1]
+        self.assertEqual(logged["request"]["restoring"], False)
+
+    def test_price_list_under_its_folder(self):
+        c = http.client.HTTPSConnection("localhost", self.port, context=self.ctx, timeout=10)
+        c.request("GET", "/premium-new/windata.json")
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b'{"plans":[]}'))
+        os.remove(os.path.join(self.dir, "docs", "windata.json"))
+        c = http.client.HTTPSConnection("localhost", self.port, context=self.ctx, timeout=10)
+        c.request("GET", "/premium-new/windata.json")
+        doc = json.loads(c.getresponse().read())
+        self.assertEqual([p["pid"] for p in doc["svip"]], ["win_s1mon", "win_s3mon"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -90,6 +90,16 @@ class Client {
   // taken over; nothing in the client changes.
   CoreResult<proto::Bytes> call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const;
 
+  // Payment orders through the outside gateway (client/payment.h); none of
+  // them changes the client.
+  CoreResult<json::Value> alipay_plans();
+  CoreResult<json::Value> create_alipay_order(const json::Value& request);
+  CoreResult<json::Value> alipay_order_paid(const json::Value& request);
+
+  // Store purchases (client/store.h).
+  CoreResult<json::Value> prepare_store_account(const json::Value& request);
+  CoreResult<json::Value> verify_store_transaction(const json::Value& request);
+
   // Prepares the tunnel profile the app installs (connect.cpp); starts nothing.
   CoreResult<json::Value> connect(const json::Value& request);
   // The error connect gives for a failed access-server call; the connection

@@ -125,6 +125,11 @@ constexpr Op kOps[] = {
      [](Client& c, const json::Value& r) -> CoreResult<json::Value> { return c.apply_system_status(r); }},
     {"report_tunnel_failure",
      [](Client& c, const json::Value& r) -> CoreResult<json::Value> { return c.report_tunnel_failure(r); }},
+    {"alipay_plans", [](Client& c, const json::Value&) { return c.alipay_plans(); }},
+    {"create_alipay_order", [](Client& c, const json::Value& r) { return c.create_alipay_order(r); }},
+    {"alipay_order_paid", [](Client& c, const json::Value& r) { return c.alipay_order_paid(r); }},
+    {"prepare_store_account", [](Client& c, const json::Value& r) { return c.prepare_store_account(r); }},
+    {"verify_store_transaction", [](Client& c, const json::Value& r) { return c.verify_store_transaction(r); }},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "client/client.h"
+#include "client/rpc_call.h"
 #include "client/web.h"
 #include "proto/payment.h"
 
