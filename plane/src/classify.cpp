@@ -21,18 +21,6 @@ bool asks_for_ack(std::uint8_t c) {
          c == cmd(ControlCommand::AcknowledgeOnly);
 }
 
-PlaneError packet_error(PacketError e) {
-  switch (e) {
-    case PacketError::Cipher:
-      return PlaneError::cipher();
-    case PacketError::Seal:
-      return PlaneError::seal();
-    case PacketError::Malformed:
-      break;
-  }
-  return PlaneError::malformed();
-}
-
 PlaneResult<Inbound> handle(Session& s, std::uint8_t c, std::uint32_t seq, std::uint64_t h,
                             ByteView body, std::uint64_t clock_ms) {
   switch (static_cast<ControlCommand>(c)) {
@@ -73,6 +61,18 @@ PlaneResult<Inbound> handle(Session& s, std::uint8_t c, std::uint32_t seq, std::
 }
 
 }  // namespace
+
+PlaneError packet_error(PacketError e) {
+  switch (e) {
+    case PacketError::Cipher:
+      return PlaneError::cipher();
+    case PacketError::Seal:
+      return PlaneError::seal();
+    case PacketError::Malformed:
+      break;
+  }
+  return PlaneError::malformed();
+}
 
 PlaneResult<Inbound> notice_from_message(ByteView message) {
   pack::PackReader r(message);

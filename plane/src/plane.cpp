@@ -36,18 +36,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 PlaneError text(const char* t) { return PlaneError::with_text(t); }
 
-PlaneError packet_error(PacketError e) {
-  switch (e) {
-    case PacketError::Cipher:
-      return PlaneError::cipher();
-    case PacketError::Seal:
-      return PlaneError::seal();
-    case PacketError::Malformed:
-      break;
-  }
-  return PlaneError::malformed();
-}
-
 template <class S>
 bool is(const PlaneState& s) {
   return std::holds_alternative<S>(s);
