@@ -37,19 +37,19 @@ CtxPtr make_ctx(ByteView key, bool cbc, bool encrypt) {
 }
 
 // Feeds `in` through a context whose IV is already set; `pos` advances.
-bool update(EVP_CIPHER_CTX* ctx, ByteView in, Bytes& out, std::size_t& pos) {
+bool update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out, std::size_t& pos) {
   if (in.empty()) return true;
   int outl = 0;
-  if (EVP_CipherUpdate(ctx, out.data() + pos, &outl, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_CipherUpdate(ctx, out + pos, &outl, in.data(), static_cast<int>(in.size())) != 1) return false;
   pos += static_cast<std::size_t>(outl);
   return true;
 }
 
-bool finish(EVP_CIPHER_CTX* ctx, Bytes& out, std::size_t pos) {
+bool finish(EVP_CIPHER_CTX* ctx, std::size_t size, std::size_t pos) {
   int outl = 0;
   std::uint8_t tail[wire::kAesBlock];
   if (EVP_CipherFinal_ex(ctx, tail, &outl) != 1 || outl != 0) return false;
-  return pos == out.size();
+  return pos == size;
 }
 
 std::size_t padded(std::size_t n) { return (n + wire::kAesBlock - 1) / wire::kAesBlock * wire::kAesBlock; }
@@ -62,26 +62,38 @@ std::array<std::uint8_t, 4> be32(std::size_t n) {
           static_cast<std::uint8_t>(v)};
 }
 
-// Runs length prefix (optional), data and zero padding through ctx.
-std::optional<Bytes> run_padded(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, ByteView data, bool with_len) {
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return std::nullopt;
+// Runs length prefix (optional), data and zero padding through ctx into the
+// padded_size() bytes at `out`, which must not overlap `data`.
+bool run_padded_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, ByteView data, bool with_len, std::uint8_t* out) {
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
   std::size_t plain = data.size() + (with_len ? 4 : 0);
-  Bytes out(padded(plain));
+  std::size_t size = padded(plain);
   std::size_t pos = 0;
   auto len = be32(data.size());
-  if (with_len && !update(ctx, len, out, pos)) return std::nullopt;
-  if (!update(ctx, data, out, pos)) return std::nullopt;
-  if (!update(ctx, ByteView(kZeros, out.size() - plain), out, pos)) return std::nullopt;
-  if (!finish(ctx, out, pos)) return std::nullopt;
+  if (with_len && !update(ctx, len, out, pos)) return false;
+  if (!update(ctx, data, out, pos)) return false;
+  if (!update(ctx, ByteView(kZeros, size - plain), out, pos)) return false;
+  return finish(ctx, size, pos);
+}
+
+std::optional<Bytes> run_padded(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, ByteView data, bool with_len) {
+  Bytes out(padded(data.size() + (with_len ? 4 : 0)));
+  if (!run_padded_to(ctx, iv, data, with_len, out.data())) return std::nullopt;
   return out;
+}
+
+// `out` may be `data` itself: CBC in place is safe in OpenSSL.
+bool run_blocks_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, ByteView data, std::uint8_t* out) {
+  if (data.size() % wire::kAesBlock != 0) return false;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+  std::size_t pos = 0;
+  return update(ctx, data, out, pos) && finish(ctx, data.size(), pos);
 }
 
 std::optional<Bytes> run_blocks(EVP_CIPHER_CTX* ctx, const std::uint8_t* iv, ByteView data) {
   if (data.size() % wire::kAesBlock != 0) return std::nullopt;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return std::nullopt;
   Bytes out(data.size());
-  std::size_t pos = 0;
-  if (!update(ctx, data, out, pos) || !finish(ctx, out, pos)) return std::nullopt;
+  if (!run_blocks_to(ctx, iv, data, out.data())) return std::nullopt;
   return out;
 }
 
@@ -137,6 +149,24 @@ std::optional<Bytes> Cipher::cbc_encrypt_padded(ByteView iv, ByteView data, bool
   EVP_CIPHER_CTX* ctx = s_->ctx(true);
   if (ctx == nullptr) return std::nullopt;
   return run_padded(ctx, eff.data(), data, with_len);
+}
+
+bool Cipher::cbc_crypt_in_place(ByteView iv, std::span<std::uint8_t> data, bool encrypt) {
+  if (data.size() % wire::kAesBlock != 0) return false;
+  Iv eff = effective_iv(iv);
+  if (data.empty()) return true;
+  EVP_CIPHER_CTX* ctx = s_->ctx(encrypt);
+  if (ctx == nullptr) return false;
+  return run_blocks_to(ctx, eff.data(), data, data.data());
+}
+
+bool Cipher::cbc_encrypt_padded_to(ByteView iv, ByteView data, bool with_len, std::span<std::uint8_t> out) {
+  if (out.size() != padded_size(data.size(), with_len)) return false;
+  Iv eff = effective_iv(iv);
+  if (data.empty() && !with_len) return true;
+  EVP_CIPHER_CTX* ctx = s_->ctx(true);
+  if (ctx == nullptr) return false;
+  return run_padded_to(ctx, eff.data(), data, with_len, out.data());
 }
 
 std::optional<Bytes> cbc_crypt(ByteView key, ByteView iv, ByteView data, bool encrypt) {

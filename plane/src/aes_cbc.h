@@ -20,6 +20,12 @@ inline bool valid_key_length(std::size_t n) { return n == 16 || n == 24 || n == 
 
 Iv effective_iv(ByteView iv);
 
+// Bytes of cbc_encrypt_padded's output for `n` bytes of data.
+inline std::size_t padded_size(std::size_t n, bool with_len) {
+  const std::size_t plain = n + (with_len ? 4 : 0);
+  return (plain + wire::kAesBlock - 1) / wire::kAesBlock * wire::kAesBlock;
+}
+
 // `cbc` true selects CBC, false ECB (the IV is then ignored).
 std::optional<Bytes> encode_aes(ByteView key, ByteView data, bool cbc, ByteView iv);
 std::optional<Bytes> decode_aes(ByteView key, ByteView data, bool cbc, ByteView iv);
@@ -50,6 +56,11 @@ class Cipher {
   // CBC encryption of `data` zero-padded to whole blocks, optionally behind
   // its u32 big-endian length.
   std::optional<Bytes> cbc_encrypt_padded(ByteView iv, ByteView data, bool with_len);
+
+  // The same two without a new buffer. `out` is exactly
+  // padded_size(data.size(), with_len) bytes and does not overlap `data`.
+  bool cbc_crypt_in_place(ByteView iv, std::span<std::uint8_t> data, bool encrypt);
+  bool cbc_encrypt_padded_to(ByteView iv, ByteView data, bool with_len, std::span<std::uint8_t> out);
 
  private:
   struct State;

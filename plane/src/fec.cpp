@@ -93,15 +93,20 @@ void Fec::tick(std::uint64_t now_ms) {
 
 Bytes Fec::next_frame(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
                       std::span<const std::uint8_t> payload) {
-  FecFrame f;
-  f.seq = seq_++;
-  f.group = group;
-  f.index = index;
-  f.data_count = counts.data;
-  f.parity_count = counts.parity;
-  f.type = type;
-  f.payload.assign(payload.begin(), payload.end());
-  return write_frame(f);
+  // write_frame's layout, without first copying the payload into a frame.
+  const std::uint32_t seq = seq_++;
+  Bytes out;
+  out.reserve(kHeaderSize + payload.size());
+  put16(out, static_cast<std::uint16_t>(seq));
+  put16(out, static_cast<std::uint16_t>(seq >> 16));
+  put16(out, group);
+  put16(out, index);
+  out.push_back(counts.data);
+  out.push_back(counts.parity);
+  put16(out, type);
+  put16(out, static_cast<std::uint16_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 void Fec::close_open_group() {

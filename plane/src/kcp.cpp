@@ -60,14 +60,39 @@ Result<std::vector<Segment>> decode_segments(const std::uint8_t* data, std::size
   return out;
 }
 
+Result<std::vector<std::span<const std::uint8_t>>> split_segments(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::span<const std::uint8_t>> out;
+  std::size_t pos = 0;
+  while (pos < size) {
+    if (size - pos < kHeaderSize) return fail("short");
+    const std::uint8_t* p = data + pos;
+    std::uint16_t len = get_u16(p + 16);
+    if (size - pos - kHeaderSize < len) return fail("length");
+    if (p[4] > kPushFinished) return fail("cmd");
+    out.emplace_back(p, kHeaderSize + len);
+    pos += kHeaderSize + len;
+  }
+  return out;
+}
+
 std::uint16_t Kcp::advertised_window() const {
   if (recv_buf_.size() < rcv_wnd_) return static_cast<std::uint16_t>(rcv_wnd_ - recv_buf_.size());
   return 2;
 }
 
 Bytes Kcp::make_segment(std::uint8_t cmd, std::uint32_t sn, std::uint8_t frg, const Bytes& data) const {
-  Segment s{conv_, cmd, frg, advertised_window(), sn, rcv_nxt_, data};
-  return encode_segment(s);
+  // encode_segment's layout, without copying the data into a Segment first.
+  Bytes out;
+  out.reserve(kHeaderSize + data.size());
+  put_u32(out, conv_);
+  out.push_back(cmd);
+  out.push_back(frg);
+  put_u16(out, advertised_window());
+  put_u32(out, sn);
+  put_u32(out, rcv_nxt_);
+  put_u16(out, static_cast<std::uint16_t>(data.size()));
+  append(out, data);
+  return out;
 }
 
 Result<Bytes> Kcp::send(const std::uint8_t* packet, std::size_t size, std::uint64_t now_ms) {
@@ -82,8 +107,13 @@ Result<Bytes> Kcp::send(const std::uint8_t* packet, std::size_t size, std::uint6
     seg.frg = static_cast<std::uint8_t>(count - 1 - i);
     send_buf_.emplace(snd_nxt_++, std::move(seg));
   }
+  auto segments = flush(now_ms);
+  if (segments.size() == 1) return std::move(segments.front());
   Bytes out;
-  for (auto& s : flush(now_ms)) append(out, s);
+  std::size_t total = 0;
+  for (const auto& s : segments) total += s.size();
+  out.reserve(total);
+  for (const auto& s : segments) append(out, s);
   return out;
 }
 

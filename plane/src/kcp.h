@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ Bytes encode_segment(const Segment& s);
 // All segments of `bytes`, or "short", "length" or "cmd" for the whole input.
 Result<std::vector<Segment>> decode_segments(const std::uint8_t* data, std::size_t size);
 inline Result<std::vector<Segment>> decode_segments(const Bytes& b) { return decode_segments(b.data(), b.size()); }
+// The encoded segments of `bytes` as views into it, checked as decode_segments
+// checks them; each view is what encode_segment of its segment gives.
+Result<std::vector<std::span<const std::uint8_t>>> split_segments(const std::uint8_t* data, std::size_t size);
 
 class Kcp {
  public:

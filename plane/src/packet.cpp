@@ -11,28 +11,33 @@
 namespace tvx::plane {
 namespace lz4_frame {
 
-Bytes lz4_compress(ByteView data) {
-  Bytes out;
+void lz4_compress_append(ByteView data, Bytes& out) {
+  const std::size_t at = out.size();
   if (data.size() <= wire::kLz4StoreMax) {
-    out.reserve(1 + data.size());
+    out.reserve(at + 1 + data.size());
     out.push_back(wire::kLz4Stored);
     out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return;
   }
   int bound = data.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(data.size())) : 0;
   if (bound <= 0) {
     std::fprintf(stderr, "fatal: lz4 input of %zu bytes\n", data.size());
     std::abort();
   }
-  out.resize(1 + static_cast<std::size_t>(bound));
-  out[0] = wire::kLz4Block;
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data() + 1),
+  out.resize(at + 1 + static_cast<std::size_t>(bound));
+  out[at] = wire::kLz4Block;
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data() + at + 1),
                                static_cast<int>(data.size()), bound);
   if (n <= 0) {
     std::fprintf(stderr, "fatal: lz4 compression\n");
     std::abort();
   }
-  out.resize(1 + static_cast<std::size_t>(n));
+  out.resize(at + 1 + static_cast<std::size_t>(n));
+}
+
+Bytes lz4_compress(ByteView data) {
+  Bytes out;
+  lz4_compress_append(data, out);
   return out;
 }
 
@@ -112,24 +117,61 @@ void put_be64(Bytes& out, std::uint64_t v) {
 ByteView data_iv() { return wire::iv_bytes(wire::kDataIv); }
 
 Bytes inner_body(std::uint64_t session_id, ByteView body) {
-  Bytes frame = lz4_frame::lz4_compress(body);
   Bytes inner;
-  inner.reserve(1 + wire::kSessionIdSize + frame.size());
+  // Room for the marker, the id and a block that does not shrink.
+  inner.reserve(1 + wire::kSessionIdSize + 1 + body.size() + body.size() / 255 + 16);
   inner.push_back(wire::kInnerMarker);
   put_be64(inner, session_id);
-  inner.insert(inner.end(), frame.begin(), frame.end());
+  lz4_frame::lz4_compress_append(body, inner);
   return inner;
 }
 
+void put_be32_at(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The envelope of shuffle::shuf_packet built in one buffer: the sealed body is
+// encrypted straight into its place and the envelope encrypted in place. The
+// random draws come in the same order, so the bytes are the same.
+Result<Bytes, PacketError> seal_in_one(std::uint8_t kind, std::uint64_t session_id, ByteView inner,
+                                       aes_cbc::Cipher& aes, aes_cbc::Cipher& shuf, XorShiftRng& rng) {
+  const std::size_t sealed = aes_cbc::padded_size(inner.size(), true);
+  const std::size_t payload = 1 + wire::kSessionIdSize + sealed;
+  const std::size_t used = wire::kShuffleHeader + payload + wire::kShuffleCrc;
+  const std::size_t total = used + (wire::kAesBlock - used % wire::kAesBlock);
+  Bytes out;
+  out.reserve(total + wire::kShuffleJunkMask);
+  out.resize(total);
+  std::uint8_t* p = out.data() + wire::kShuffleHeader;
+  p[0] = kind;
+  for (std::size_t i = 0; i < wire::kSessionIdSize; ++i) p[1 + i] = static_cast<std::uint8_t>(session_id >> (56 - 8 * i));
+  if (!aes.cbc_encrypt_padded_to(data_iv(), inner, true, std::span(p + 1 + wire::kSessionIdSize, sealed))) {
+    return fail(PacketError::Cipher);
+  }
+  put_be32_at(out.data(), rng.next());
+  put_be32_at(out.data() + 4, wire::kShuffleKindCrc);
+  put_be32_at(out.data() + 8, static_cast<std::uint32_t>(payload));
+  put_be32_at(p + payload, shuffle::crc32(ByteView(p, payload)));
+  rng.fill(std::span(out).subspan(used));
+  if (!shuf.cbc_crypt_in_place(wire::iv_bytes(wire::kShuffleIv), out, true)) return fail(PacketError::Seal);
+  const std::uint32_t junk = rng.next() & wire::kShuffleJunkMask;
+  out.resize(total + junk);
+  rng.fill(std::span(out).subspan(total));
+  return out;
+}
+
 Result<Bytes, PacketError> finish(std::uint8_t kind, std::uint64_t session_id, std::optional<Bytes> sealed,
-                                  aes_cbc::Cipher* shuf_cipher, ByteView shuf_key, XorShiftRng& rng) {
+                                  ByteView shuf_key, XorShiftRng& rng) {
   if (!sealed) return fail(PacketError::Cipher);
   Bytes packet;
   packet.reserve(1 + wire::kSessionIdSize + sealed->size());
   packet.push_back(kind);
   put_be64(packet, session_id);
   packet.insert(packet.end(), sealed->begin(), sealed->end());
-  auto d = shuf_cipher ? shuffle::shuf_packet(packet, *shuf_cipher, rng) : shuffle::shuf_packet(packet, shuf_key, rng);
+  auto d = shuffle::shuf_packet(packet, shuf_key, rng);
   if (!d) return fail(PacketError::Seal);
   return std::move(*d);
 }
@@ -165,13 +207,12 @@ const char* error_name(PacketError e) {
 Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t session_id, ByteView aes_key,
                                              ByteView shuf_key, ByteView body, XorShiftRng& rng) {
   auto sealed = aes_cbc::encode_aes_with_len(aes_key, inner_body(session_id, body), true, data_iv());
-  return finish(kind, session_id, std::move(sealed), nullptr, shuf_key, rng);
+  return finish(kind, session_id, std::move(sealed), shuf_key, rng);
 }
 
 Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t session_id, aes_cbc::Cipher& aes_key,
                                              aes_cbc::Cipher& shuf_key, ByteView body, XorShiftRng& rng) {
-  auto sealed = aes_key.cbc_encrypt_padded(data_iv(), inner_body(session_id, body), true);
-  return finish(kind, session_id, std::move(sealed), &shuf_key, {}, rng);
+  return seal_in_one(kind, session_id, inner_body(session_id, body), aes_key, shuf_key, rng);
 }
 
 Result<OpenedData, PacketError> open_data_packet(ByteView payload, ByteView aes_key) {

@@ -15,6 +15,8 @@ namespace lz4_frame {
 
 // Flag 0 and the data for up to 255 bytes, else flag 1 and one LZ4 block.
 Bytes lz4_compress(ByteView data);
+// The same frame appended to `out`.
+void lz4_compress_append(ByteView data, Bytes& out);
 
 // Never fails: a block that does not decode within 8 MiB gives empty data.
 // An unknown flag gives the whole input back unchanged.

@@ -133,10 +133,10 @@ PlaneStatus Plane::send_data(std::uint8_t kind, ByteView body) {
 }
 
 PlaneStatus Plane::send_kcp_output(const kcp::Bytes& concatenated) {
-  auto segments = kcp::decode_segments(concatenated);
+  auto segments = kcp::split_segments(concatenated.data(), concatenated.size());
   if (!segments) return fail(text(kErrKcp));
-  for (const auto& seg : *segments) {
-    auto st = send_data(wire::kPacketKcp, kcp::encode_segment(seg));
+  for (const auto seg : *segments) {
+    auto st = send_data(wire::kPacketKcp, seg);
     if (!st) return st;
   }
   return {};
@@ -164,9 +164,9 @@ void Plane::handle_data(std::uint8_t kind, Bytes&& payload, std::vector<PlaneEve
       deliver(std::move(delivered.front()), events);
       delivered.pop_front();
     }
-    auto segments = kcp::decode_segments(*replies);
+    auto segments = kcp::split_segments(replies->data(), replies->size());
     if (!segments) return;
-    for (const auto& seg : *segments) (void)send_data(wire::kPacketKcp, kcp::encode_segment(seg));
+    for (const auto seg : *segments) (void)send_data(wire::kPacketKcp, seg);
   } else {
     deliver(std::move(payload), events);
   }

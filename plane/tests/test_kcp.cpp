@@ -53,6 +53,34 @@ TEST(KcpSegments, RoundTripAndDecodeErrors) {
   EXPECT_EQ(r.error(), "channel");
 }
 
+// The views must be exactly the bytes a decode and re-encode gives, and the
+// same inputs must fail.
+TEST(KcpCodec, SplitMatchesDecodeThenEncode) {
+  Bytes joined;
+  for (std::size_t n : {0u, 1u, 17u, 1420u}) {
+    Bytes seg = encode_segment(Segment{kConv, kPush, 3, 99, 7, 5, filled(n)});
+    joined.insert(joined.end(), seg.begin(), seg.end());
+  }
+  auto views = split_segments(joined.data(), joined.size());
+  auto segs = decode_segments(joined);
+  ASSERT_TRUE(views);
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(views->size(), segs->size());
+  for (std::size_t i = 0; i < segs->size(); ++i) {
+    EXPECT_EQ(Bytes((*views)[i].begin(), (*views)[i].end()), encode_segment((*segs)[i])) << i;
+  }
+  EXPECT_TRUE(split_segments(nullptr, 0).value().empty());
+
+  Bytes length = encode_segment(Segment{kConv, kPush, 0, 0, 0, 0, filled(10)});
+  length.pop_back();
+  const Bytes bad[] = {Bytes(17, 0), length, encode_segment(Segment{kConv, 6, 0, 0, 0, 0, {}})};
+  for (const Bytes& b : bad) {
+    Bytes both = joined;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(split_segments(both.data(), both.size()).error(), decode_segments(both).error());
+  }
+}
+
 TEST(KcpSend, FragmentCounts) {
   const struct {
     std::size_t size;

@@ -140,6 +140,24 @@ TEST(DataPacket, ClientPacketLayout) {
   EXPECT_EQ(*d2, *d);
 }
 
+// The keyed form seals in one buffer; across stored and compressed bodies and
+// every pad length it must give the key form's bytes and leave the rng alike.
+TEST(DataPacket, KeyedFormMatchesAcrossSizes) {
+  auto aes = aes_cbc::Cipher::create(kAes);
+  auto shuf = aes_cbc::Cipher::create(kShuf);
+  XorShiftRng a(7), b(7);
+  for (std::size_t n = 0; n < 300; ++n) {
+    for (const Bytes& body : {counting(n), Bytes(n, 0x5a), counting(1100 + n)}) {
+      auto d1 = build_data_packet(wire::kPacketKcp, 0x0102030405060708ull + n, kAes, kShuf, body, a);
+      auto d2 = build_data_packet(wire::kPacketKcp, 0x0102030405060708ull + n, *aes, *shuf, body, b);
+      ASSERT_TRUE(d1);
+      ASSERT_TRUE(d2);
+      ASSERT_EQ(*d2, *d1) << n;
+      ASSERT_EQ(b.state(), a.state()) << n;
+    }
+  }
+}
+
 TEST(DataPacket, BuildFailsOnBadKeys) {
   XorShiftRng rng(1);
   auto a = build_data_packet(wire::kPacketKcp, 1, Bytes(20), kShuf, bytes_of("x"), rng);
