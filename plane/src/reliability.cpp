@@ -117,10 +117,6 @@ PlaneStatus Session::apply_acks(ByteView body, std::uint64_t clock_ms) {
   return {};
 }
 
-void Session::release_message(std::uint32_t message_id) {
-  std::erase_if(pending, [&](const auto& kv) { return kv.second.message_id == message_id; });
-}
-
 void Session::reset() {
   session_id = 0;
   ping_enabled = false;

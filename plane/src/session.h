@@ -83,8 +83,6 @@ class Session {
   PlaneResult<Inbound> accept_handshake(std::uint64_t h, ByteView body, std::uint64_t clock_ms);
   PlaneResult<Inbound> accept_key_change(std::uint32_t seq, ByteView body);
   void reset();
-  // Drops every pending frame of one message (all fragments of an answered request).
-  void release_message(std::uint32_t message_id);
 
   // Sum of the chunk bytes held for messages being joined.
   std::size_t fragment_bytes() const { return fragment_bytes_; }

@@ -251,17 +251,6 @@ TEST(SeqInRanges, InclusiveAndWrapping) {
   for (const Case& c : cases) EXPECT_EQ(seq_in_ranges(c.seq, c.ranges), c.in) << c.seq;
 }
 
-TEST(ReleaseMessage, DropsEveryFragmentOfThatMessageOnly) {
-  Session s = make_session();
-  for (std::uint32_t q : {10u, 11u, 12u}) s.track_pending(q, 9, Bytes{1}, 0);
-  s.track_pending(9, 8, Bytes{1}, 0);  // numbered like the message, but part of another
-  s.track_pending(13, 13, Bytes{1}, 0);
-  s.release_message(9);
-  std::vector<std::uint32_t> left;
-  for (const auto& [q, p] : s.pending) left.push_back(q);
-  EXPECT_EQ(left, (std::vector<std::uint32_t>{9, 13}));
-}
-
 TEST(TrackPending, ReplacesAndSaturates) {
   Session s = make_session();
   s.track_pending(4, 4, Bytes{1}, 100);
