@@ -24,6 +24,24 @@ Status profile_into(std::optional<UserProfile>& dst, const Field& f) {
 bool is_varint(const Field& f) { return f.wire_type == 0; }
 bool is_len(const Field& f) { return f.wire_type == 2; }
 
+// Every account reply carries its required result code as varint field 1;
+// `other` sees the remaining fields. A field error wins over a missing ret.
+template <class F>
+Status decode_reply(ByteView in, std::int32_t& ret, F&& other) {
+  bool have_ret = false;
+  auto s = for_each_field(in, [&](const Field& f) -> Status {
+    if (f.number == 1 && is_varint(f)) {
+      ret = low32(f.varint);
+      have_ret = true;
+      return {};
+    }
+    return other(f);
+  });
+  if (!s) return s;
+  if (!have_ret) return fail(kRetMissing);
+  return {};
+}
+
 }  // namespace
 
 Result<UserProfile> UserProfile::decode(ByteView in) {
@@ -70,12 +88,8 @@ Bytes AnonymousRegistRequest::encode() const {
 
 Result<AnonymousRegistResponse> AnonymousRegistResponse::decode(ByteView in) {
   AnonymousRegistResponse r;
-  bool have_ret = false;
-  auto s = for_each_field(in, [&](const Field& f) -> Status {
-    if (f.number == 1 && is_varint(f)) {
-      r.ret = low32(f.varint);
-      have_ret = true;
-    } else if (f.number == 2 && is_len(f)) {
+  auto s = decode_reply(in, r.ret, [&](const Field& f) -> Status {
+    if (f.number == 2 && is_len(f)) {
       return profile_into(r.profile, f);
     } else if (f.number == 3 && is_len(f)) {
       return text_into(r.password, f);
@@ -83,7 +97,6 @@ Result<AnonymousRegistResponse> AnonymousRegistResponse::decode(ByteView in) {
     return {};
   });
   if (!s) return fail(std::move(s.error()));
-  if (!have_ret) return fail(kRetMissing);
   return r;
 }
 
@@ -98,18 +111,13 @@ Bytes SignupSendSmsCodeRequest::encode() const {
 
 Result<SignupSendSmsCodeResponse> SignupSendSmsCodeResponse::decode(ByteView in) {
   SignupSendSmsCodeResponse r;
-  bool have_ret = false;
-  auto s = for_each_field(in, [&](const Field& f) -> Status {
-    if (f.number == 1 && is_varint(f)) {
-      r.ret = low32(f.varint);
-      have_ret = true;
-    } else if (f.number == 2 && is_varint(f)) {
+  auto s = decode_reply(in, r.ret, [&](const Field& f) -> Status {
+    if (f.number == 2 && is_varint(f)) {
       r.delay = low32(f.varint);
     }
     return {};
   });
   if (!s) return fail(std::move(s.error()));
-  if (!have_ret) return fail(kRetMissing);
   return r;
 }
 
@@ -123,18 +131,13 @@ Bytes SignupBySmsCodeRequest::encode() const {
 
 Result<SignupBySmsCodeResponse> SignupBySmsCodeResponse::decode(ByteView in) {
   SignupBySmsCodeResponse r;
-  bool have_ret = false;
-  auto s = for_each_field(in, [&](const Field& f) -> Status {
-    if (f.number == 1 && is_varint(f)) {
-      r.ret = low32(f.varint);
-      have_ret = true;
-    } else if (f.number == 2 && is_len(f)) {
+  auto s = decode_reply(in, r.ret, [&](const Field& f) -> Status {
+    if (f.number == 2 && is_len(f)) {
       return profile_into(r.profile, f);
     }
     return {};
   });
   if (!s) return fail(std::move(s.error()));
-  if (!have_ret) return fail(kRetMissing);
   return r;
 }
 
@@ -148,12 +151,8 @@ Bytes GetAccessServerRequest::encode() const {
 
 Result<GetAccessServerResponse> GetAccessServerResponse::decode(ByteView in) {
   GetAccessServerResponse r;
-  bool have_ret = false;
-  auto s = for_each_field(in, [&](const Field& f) -> Status {
-    if (f.number == 1 && is_varint(f)) {
-      r.ret = low32(f.varint);
-      have_ret = true;
-    } else if (f.number == 2 && is_len(f)) {
+  auto s = decode_reply(in, r.ret, [&](const Field& f) -> Status {
+    if (f.number == 2 && is_len(f)) {
       auto t = read_text(f.bytes);
       if (!t) return fail(std::move(t.error()));
       r.servers.push_back(std::move(*t));
@@ -165,7 +164,6 @@ Result<GetAccessServerResponse> GetAccessServerResponse::decode(ByteView in) {
     return {};
   });
   if (!s) return fail(std::move(s.error()));
-  if (!have_ret) return fail(kRetMissing);
   return r;
 }
 
@@ -178,16 +176,8 @@ Bytes LogoutDeviceRequest::encode() const {
 
 Result<LogoutDeviceResponse> LogoutDeviceResponse::decode(ByteView in) {
   LogoutDeviceResponse r;
-  bool have_ret = false;
-  auto s = for_each_field(in, [&](const Field& f) -> Status {
-    if (f.number == 1 && is_varint(f)) {
-      r.ret = low32(f.varint);
-      have_ret = true;
-    }
-    return {};
-  });
+  auto s = decode_reply(in, r.ret, [](const Field&) -> Status { return {}; });
   if (!s) return fail(std::move(s.error()));
-  if (!have_ret) return fail(kRetMissing);
   return r;
 }
 
