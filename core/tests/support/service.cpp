@@ -45,18 +45,6 @@ std::optional<std::string> enter_private_network() {
   return err;
 }
 
-bool accepts_on_443() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 void write_json(const std::string& path, const json::Value& v) {
   auto s = fs::write_atomic(path, json::write_compact(v));
   if (!s) ADD_FAILURE() << "writing " << path << ": " << s.error();
@@ -129,9 +117,11 @@ ServiceStandIn::ServiceStandIn(const json::Value& scenario, std::string docs_dir
     ::_exit(127);
   }
   pid_ = pid;
-  // Poll for readiness; the child's exit ends the wait early.
+  // The ready file appears once the socket listens. No probe connection: it
+  // would land in the request log as a failed handshake, racing the tests
+  // that read the log.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(fs::exists(dir_ + "/ready") && accepts_on_443())) {
+  while (!fs::exists(dir_ + "/ready")) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
