@@ -1,0 +1,39 @@
+// The system log: short event names under a subsystem and a category, sent to
+// journald (stderr when there is no journal).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tvx::platform {
+
+enum class LogLevel { debug, info, notice, error, fault };
+
+struct LogEntry {
+  std::string subsystem;
+  std::string category;
+  LogLevel level;
+  std::string message;
+};
+
+class Logger {
+ public:
+  Logger(std::string subsystem, std::string category);
+  void log(LogLevel level, std::string_view message) const;
+  void notice(std::string_view message) const { log(LogLevel::notice, message); }
+  void error(std::string_view message) const { log(LogLevel::error, message); }
+  const std::string& subsystem() const { return subsystem_; }
+  const std::string& category() const { return category_; }
+
+ private:
+  std::string subsystem_;
+  std::string category_;
+};
+
+// Tests capture entries here; while a sink is set nothing reaches the journal.
+// Returns the previous sink.
+using LogSink = std::function<void(const LogEntry&)>;
+LogSink set_log_sink(LogSink sink);
+
+}  // namespace tvx::platform

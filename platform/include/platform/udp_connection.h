@@ -1,0 +1,54 @@
+// A connected UDP flow to one server, with the states and callbacks a tunnel
+// attempt reacts to. Callbacks arrive on the queue given to start().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/error.h"
+#include "platform/queue.h"
+
+namespace tvx::platform {
+
+enum class ConnectionState {
+  setup,      // created, not started
+  preparing,  // resolving the host, choosing a path
+  ready,      // datagrams can flow
+  waiting,    // no usable path right now; may become ready again
+  failed,     // ended with an error
+  cancelled,  // ended by cancel()
+};
+
+class UdpConnection {
+ public:
+  using StateHandler = std::function<void(ConnectionState)>;
+  using ReceiveHandler = std::function<void(std::optional<Bytes> content, std::optional<Error> error)>;
+  using SendHandler = std::function<void(std::optional<Error> error)>;
+
+  virtual ~UdpConnection() = default;
+
+  // Replaces the state handler; an empty function removes it.
+  virtual void set_state_handler(StateHandler handler) = 0;
+  // Starts resolving and connecting; every callback then runs on `queue`.
+  virtual void start(std::shared_ptr<Queue> queue) = 0;
+  // Asks for one datagram. The handler runs once, with the datagram, or with
+  // neither content nor error, or with an error.
+  virtual void receive_message(ReceiveHandler handler) = 0;
+  // Sends one datagram; the handler runs once it was handed to the system.
+  virtual void send(Bytes datagram, SendHandler handler) = 0;
+  // Ends the flow; the state becomes cancelled. Outstanding handlers may still
+  // run once with an error.
+  virtual void cancel() = 0;
+};
+
+// Makes connections: the tunnel's attempts take it as a dependency.
+using UdpConnector = std::function<std::shared_ptr<UdpConnection>(const std::string& host, std::uint16_t port)>;
+
+// Connections on real UDP sockets.
+UdpConnector system_udp_connector();
+
+}  // namespace tvx::platform
