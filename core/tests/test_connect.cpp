@@ -181,7 +181,7 @@ TEST_F(Connect, TunnelLoginCarriesTheServiceCallsDevInfo) {
     text.erase(0, nl + 1);
   }
   EXPECT_NE(envelope.find("6 {\n" + nested + "}\n"), std::string::npos) << envelope << "\n--\n" << nested;
-  EXPECT_NE(nested.find(client_->install_id), std::string::npos);
+  EXPECT_NE(raw.find(client_->install_id), std::string::npos);
 
   // Gone once the tunnel status leaves not_activated; the provider stays.
   json::Value after = call(R"({"op":"disconnect"})");

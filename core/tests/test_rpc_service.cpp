@@ -25,6 +25,10 @@ class RpcThroughService : public ::testing::Test {
     auto c = Client::open_with_advanced_network(cfg);
     ASSERT_TRUE(c.ok()) << c.error();
     client_.emplace(std::move(*c));
+    // Fixed identifiers that protoc cannot mistake for nested messages (a
+    // random UUID text sometimes parses as one and is then not shown as text).
+    client_->device_id = "ffffffff-ffff-4fff-bfff-fffffffffff1";
+    client_->install_id = "ffffffff-ffff-4fff-bfff-fffffffffff2";
     svc_ = std::make_unique<support::ServiceStandIn>();
     ASSERT_TRUE(svc_->running());
   }

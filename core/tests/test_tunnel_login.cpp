@@ -50,6 +50,10 @@ class TunnelLogin : public ::testing::Test {
     auto c = Client::open_with_advanced_network(cfg, clock);
     ASSERT_TRUE(c) << c.error();
     client_.emplace(std::move(*c));
+    // Fixed identifiers that protoc cannot mistake for nested messages (a
+    // random UUID text sometimes parses as one and is then not shown as text).
+    client_->device_id = "ffffffff-ffff-4fff-bfff-fffffffffff1";
+    client_->install_id = "ffffffff-ffff-4fff-bfff-fffffffffff2";
 
     Client& c0 = *client_;
     c0.ui.privacy_agreed = true;
