@@ -23,3 +23,19 @@ set(TOLVEX_API_HOST "localhost" CACHE STRING "" FORCE)
 set(TOLVEX_WEB_HOST "localhost" CACHE STRING "" FORCE)
 set(TOLVEX_GATEWAY_HOST "localhost" CACHE STRING "" FORCE)
 set(TOLVEX_ROOTS_PEM ${TOLVEX_TEST_CA_DIR}/ca.pem CACHE FILEPATH "" FORCE)
+
+# The access servers' key pair: the plane's built-in public key is this build's
+# own, and the access-server stand-in is started with the private half
+# (testca/access_server.key, 64 hex digits), so a real tunnel can log in to it.
+set(tvx_as_key ${TOLVEX_TEST_CA_DIR}/access_server.key)
+if(NOT EXISTS ${tvx_as_key})
+  execute_process(
+    COMMAND sh -c "openssl genpkey -algorithm X25519 -out access_server.pem &&
+      openssl pkey -in access_server.pem -outform DER | tail -c 32 | od -An -tx1 -v | tr -d ' \\n' > access_server.key.tmp &&
+      openssl pkey -in access_server.pem -pubout -outform DER | tail -c 32 | openssl base64 -A > access_server.pub.b64 &&
+      mv access_server.key.tmp access_server.key"
+    COMMAND_ERROR_IS_FATAL ANY WORKING_DIRECTORY ${TOLVEX_TEST_CA_DIR} OUTPUT_QUIET)
+endif()
+file(READ ${TOLVEX_TEST_CA_DIR}/access_server.pub.b64 tvx_as_pub)
+string(STRIP "${tvx_as_pub}" tvx_as_pub)
+set(TOLVEX_SERVER_PUB_B64 "${tvx_as_pub}" CACHE STRING "" FORCE)

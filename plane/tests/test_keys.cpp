@@ -100,16 +100,21 @@ TEST(Ecc, EccAesEncryptOpensWithThePeersSecret) {
   }
 }
 
-TEST(ServerPub, DocumentedKeyDecodes) {
-  PublicKey k = server_pub::documented_server_pub();
-  EXPECT_EQ(to_hex(k), "426e2b4fcbd77362e937ab167741e32bd6997f761b13bb91835328579b42c2c1");
+TEST(ServerPub, DocumentedKeyIsTheBuildSetting) {
+  // End-to-end builds put a key pair of their own here; others keep the default.
+  auto setting = server_pub::decode_server_pub_b64(TVX_SERVER_PUB_B64);
+  ASSERT_TRUE(setting);
+  EXPECT_EQ(server_pub::documented_server_pub(), *setting);
+  auto dflt = server_pub::decode_server_pub_b64("Qm4rT8vXc2LpN6sWd0HjK9aZf3YbE7uRg1MoV5tCwsE=");
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(to_hex(*dflt), "426e2b4fcbd77362e937ab167741e32bd6997f761b13bb91835328579b42c2c1");
 }
 
 TEST(ServerPub, DecodeFiltersThenDecodesStrictly) {
   const std::string doc = "Qm4rT8vXc2LpN6sWd0HjK9aZf3YbE7uRg1MoV5tCwsE=";
   struct Case {
     std::string text;
-    const char* error;  // nullptr: decodes to the documented key
+    const char* error;  // nullptr: decodes to the key of `doc`
   };
   const Case cases[] = {
       {doc, nullptr},
@@ -126,7 +131,7 @@ TEST(ServerPub, DecodeFiltersThenDecodesStrictly) {
     auto r = server_pub::decode_server_pub_b64(c.text);
     if (c.error == nullptr) {
       ASSERT_TRUE(r);
-      EXPECT_EQ(*r, server_pub::documented_server_pub());
+      EXPECT_EQ(to_hex(*r), "426e2b4fcbd77362e937ab167741e32bd6997f761b13bb91835328579b42c2c1");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);

@@ -47,6 +47,7 @@ const char* kUsage =
     "  --close-cmd N          close command: 2, 14 or 19 (default 2)\n"
     "  --session-id N         first session id to hand out (default: random)\n"
     "  --data MODE            echo | count | raw (echo IP packets as bare packets)\n"
+    "                         | ping (answer ICMP echo requests, echo the rest)\n"
     "  --no-pong              do not answer keep-alives with a notice\n"
     "  --response-pad N       add N opaque bytes to the login answer (N > 1100 fragments it)\n"
     "  --welcome-bytes N      send a notice \"welcome\" of N bytes after each accepted login\n"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
       if (m == "echo") opts.data = DataReply::Echo;
       else if (m == "count") opts.data = DataReply::Count;
       else if (m == "raw") opts.data = DataReply::Raw;
+      else if (m == "ping") opts.data = DataReply::Ping;
       else usage_error("bad data mode " + m);
     } else if (a == "--response-pad") {
       opts.response_pad = parse_uint(value());

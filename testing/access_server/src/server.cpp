@@ -64,7 +64,7 @@ std::string ServerStats::line() const {
     << " key_changes=" << key_changes << " logins_accepted=" << logins_accepted << " logins_refused=" << logins_refused
     << " pings=" << pings << " closes=" << closes << " acks_in=" << acks_in << " acks_out=" << acks_out
     << " retransmits=" << retransmits << " packets_in=" << packets_in << " packet_bytes_in=" << packet_bytes_in
-    << " packets_out=" << packets_out << " fec_rebuilt=" << fec_rebuilt << " fec_reports_in=" << fec_reports_in
+    << " packets_out=" << packets_out << " pings_answered=" << pings_answered << " fec_rebuilt=" << fec_rebuilt << " fec_reports_in=" << fec_reports_in
     << " fec_reports_out=" << fec_reports_out << " fec_last_peer_report=" << fec_last_peer_report
     << " fec_last_measured=" << fec_last_measured << " fec_data_shards=" << fec_data_shards
     << " fec_parity_shards=" << fec_parity_shards << " fec_smoothed=" << fec_smoothed << " kcp_segments_in=" << kcp_segments_in
@@ -498,10 +498,43 @@ void Server::data(PeerId from, View payload, uint64_t now, std::vector<Outgoing>
   }
 }
 
+namespace {
+
+uint16_t inet_checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Turns an IPv4 ICMP echo request into its reply in place; false for any other packet.
+bool answer_ping(Bytes& p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
+  const size_t ihl = size_t(p[0] & 0x0F) * 4;
+  const size_t total = size_t(p[2]) << 8 | p[3];
+  if (ihl < 20 || total < ihl + 8 || total > p.size() || p[9] != 1 || p[ihl] != 8 || p[ihl + 1] != 0) return false;
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  p[8] = 64;
+  p[10] = p[11] = 0;
+  const uint16_t ip_sum = inet_checksum(p.data(), ihl);
+  p[10] = uint8_t(ip_sum >> 8);
+  p[11] = uint8_t(ip_sum);
+  p[ihl] = 0;
+  p[ihl + 2] = p[ihl + 3] = 0;
+  const uint16_t icmp_sum = inet_checksum(p.data() + ihl, total - ihl);
+  p[ihl + 2] = uint8_t(icmp_sum >> 8);
+  p[ihl + 3] = uint8_t(icmp_sum);
+  return true;
+}
+
+}  // namespace
+
 void Server::ip_packet(Session& s, uint8_t kind, Bytes packet, uint64_t now, std::vector<Outgoing>& out) {
   ++stats_.packets_in;
   stats_.packet_bytes_in += packet.size();
   if (opts_.data == DataReply::Count) return;
+  if (opts_.data == DataReply::Ping && answer_ping(packet)) ++stats_.pings_answered;
   ++stats_.packets_out;
   if (opts_.data == DataReply::Raw) {
     send_data(s, kKindRaw, view(packet), out);

@@ -18,7 +18,8 @@ namespace tvx::access {
 struct LoginRequest;
 
 enum class LoginMode { Accept, Reject, WrongUid, Silent, Garbage, KeyChange };
-enum class DataReply { Echo, Count, Raw };
+// Ping answers IPv4 ICMP echo requests with echo replies and echoes the rest.
+enum class DataReply { Echo, Count, Raw, Ping };
 
 struct ServerOptions {
   Key32 private_key{};
@@ -61,6 +62,7 @@ struct ServerStats {
   uint64_t packets_in = 0;
   uint64_t packet_bytes_in = 0;
   uint64_t packets_out = 0;
+  uint64_t pings_answered = 0;
   uint64_t fec_rebuilt = 0;
   uint64_t fec_reports_in = 0;
   uint64_t fec_reports_out = 0;

@@ -457,5 +457,36 @@ TEST(Session, RawReplyAndCountOnly) {
   EXPECT_EQ(quiet.server.stats().packets_in, 1u);
 }
 
+TEST(Session, PingModeAnswersEchoRequests) {
+  ServerOptions o;
+  o.data = DataReply::Ping;
+  Rig rig(o);
+  ASSERT_TRUE(rig.connect());
+  // 10.8.0.2 -> 10.8.0.1, ICMP echo request id 0x1234 seq 1, payload "abcd";
+  // checksums worked out independently of the server's code.
+  const Bytes request{0x45, 0, 0, 32, 0, 1, 0x40, 0, 64, 1, 0x26, 0xca, 10, 8, 0, 2, 10, 8, 0, 1,
+                      8, 0, 0x21, 0x04, 0x12, 0x34, 0, 1, 'a', 'b', 'c', 'd'};
+  const Bytes reply{0x45, 0, 0, 32, 0, 1, 0x40, 0, 64, 1, 0x26, 0xca, 10, 8, 0, 1, 10, 8, 0, 2,
+                    0, 0, 0x29, 0x04, 0x12, 0x34, 0, 1, 'a', 'b', 'c', 'd'};
+  const Bytes other{0x45, 0, 0, 20, 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 8, 0, 2, 10, 8, 0, 1};
+  std::vector<Bytes> back;
+  Fec f;
+  for (const Bytes* pkt : {&request, &other}) {
+    for (auto& frame : f.encode(view(*pkt))) {
+      for (auto& d : rig.send({rig.client.data(kKindFec, view(frame))}, 1)) {
+        auto got = rig.client.open_data(view(d));
+        ASSERT_TRUE(got);
+        auto pkts = f.decode(view(got->second));
+        ASSERT_TRUE(pkts);
+        back.insert(back.end(), pkts->begin(), pkts->end());
+      }
+    }
+  }
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], reply);
+  EXPECT_EQ(back[1], other);
+  EXPECT_EQ(rig.server.stats().pings_answered, 1u);
+}
+
 }  // namespace
 }  // namespace tvx::access
