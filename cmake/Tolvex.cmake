@@ -75,3 +75,19 @@ endfunction()
 if(TOLVEX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# The Info.json a program reads as its bundle (platform::Bundle::main()): the
+# template's @VAR@ references take the values of this configure run, and the
+# result is placed beside the target's executable whenever the target builds.
+function(tvx_bundle_info target template)
+  get_filename_component(template ${template} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.json)
+  configure_file(${template} ${configured} @ONLY)
+  add_custom_target(${target}_info
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${configured} $<TARGET_FILE_DIR:${target}>/Info.json
+    DEPENDS ${configured}
+    COMMENT "Info.json for ${target}"
+    VERBATIM)
+  add_dependencies(${target} ${target}_info)
+endfunction()

@@ -16,6 +16,10 @@ class Bundle {
   // Tests replace the main bundle's Info with this object.
   static void set_main_info_for_testing(json::Value info);
 
+  // The bundle whose Info.json lies in `dir`. A missing or unreadable file,
+  // or one that is not a JSON object, gives an Info without any key.
+  static Bundle load(std::string dir);
+
   explicit Bundle(std::string dir, json::Value info) : dir_(std::move(dir)), info_(std::move(info)) {}
   // The Info value under `key`, or nullopt.
   std::optional<json::Value> info_value(const std::string& key) const;
