@@ -1,0 +1,38 @@
+#include "texts/texts.h"
+
+#include <QLocale>
+
+#include <atomic>
+
+namespace tvx::ui {
+namespace {
+
+const platform::BundleResources& empty_resources() {
+  static const platform::BundleResources r("", {platform::kDevelopmentLocalization});
+  return r;
+}
+
+std::atomic<const platform::BundleResources*> current{nullptr};
+
+}  // namespace
+
+const platform::BundleResources& resources() {
+  const auto* r = current.load();
+  return r ? *r : empty_resources();
+}
+
+void set_resources(const platform::BundleResources& r) { current.store(&r); }
+
+QString tr(const std::string& key, const std::string& table) { return qs(resources().localized(key, table)); }
+
+QString tr_format(const std::string& key, const QString& arg, const std::string& table) {
+  QString f = tr(key, table);
+  return f.replace(QStringLiteral("%@"), arg);
+}
+
+QString tr_format(const std::string& key, long long arg, const std::string& table) {
+  QString f = tr(key, table);
+  return f.replace(QStringLiteral("%lld"), QLocale().toString(arg));
+}
+
+}  // namespace tvx::ui

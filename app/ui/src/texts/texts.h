@@ -1,0 +1,30 @@
+// The interface's texts: keys are the Simplified Chinese texts themselves,
+// looked up in the bundle's tables when drawn.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+#include "platform/bundle_resources.h"
+
+namespace tvx::ui {
+
+// The resources every view reads (tables, images, documents). Until the app
+// installs the main bundle's, an empty set answers every key with itself.
+const platform::BundleResources& resources();
+// Installs `r` for the rest of the process (or until the next call); `r` must
+// outlive its use.
+void set_resources(const platform::BundleResources& r);
+
+// The default table's text for `key`; the plans and payment views pass
+// "Corvane".
+QString tr(const std::string& key, const std::string& table = "Localizable");
+
+// `format` (a key with one "%@" or "%lld") with its argument.
+QString tr_format(const std::string& key, const QString& arg, const std::string& table = "Localizable");
+QString tr_format(const std::string& key, long long arg, const std::string& table = "Localizable");
+
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace tvx::ui
