@@ -18,5 +18,10 @@ struct Error {
 // Domains of errors raised by our own platform layer (not by the tunnel).
 inline constexpr const char* kPlatformErrorDomain = "Tolvex.Platform";
 inline constexpr const char* kPosixErrorDomain = "POSIX";
+// Name resolution failures: the code is the resolver's EAI_* value.
+inline constexpr const char* kResolverErrorDomain = "Tolvex.Resolver";
+
+// An error of the POSIX domain for an errno value, with the system's text.
+Error posix_error(int err);
 
 }  // namespace tvx::platform

@@ -43,12 +43,20 @@ class UdpConnection {
   // Ends the flow; the state becomes cancelled. Outstanding handlers may still
   // run once with an error.
   virtual void cancel() = 0;
+  // The error behind the current waiting or failed state (resolution, socket
+  // or path); nullopt otherwise. Safe to call from any thread.
+  virtual std::optional<Error> last_error() const { return std::nullopt; }
 };
 
 // Makes connections: the tunnel's attempts take it as a dependency.
 using UdpConnector = std::function<std::shared_ptr<UdpConnection>(const std::string& host, std::uint16_t port)>;
 
-// Connections on real UDP sockets.
+// Connections on real UDP sockets. The host is resolved off the queue and the
+// first address the resolver offers (IPv4 or IPv6) is used. While ready, a
+// route or link change after which the peer has no route makes the state
+// waiting, and ready again once it has one. An ICMP error for a sent datagram
+// (port unreachable: ECONNREFUSED) goes to the receive it is noticed by, or the
+// next send, as a POSIX error; the state stays ready.
 UdpConnector system_udp_connector();
 
 }  // namespace tvx::platform

@@ -1,0 +1,491 @@
+// UdpConnection on a connected UDP socket. One I/O thread per connection
+// resolves the host, connects, reads datagrams, flushes sends the socket could
+// not take at once and watches rtnetlink for route and link changes. Every
+// callback is posted to the caller's queue.
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "net/unique_fd.h"
+#include "platform/udp_connection.h"
+
+namespace tvx::platform {
+namespace {
+
+using net::UniqueFd;
+
+// Datagrams that arrive with no receive outstanding wait here; the oldest go
+// first beyond this many.
+constexpr std::size_t kInboxLimit = 1024;
+constexpr std::size_t kMaxDatagram = 65536;
+
+Error cancelled_error() {
+  Error e = posix_error(ECANCELED);
+  e.domain = kPlatformErrorDomain;
+  return e;
+}
+
+bool is_path_error(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL; }
+
+// Errors a connected UDP socket reports for ICMP replies to earlier
+// datagrams: they concern one datagram, not the socket.
+bool is_datagram_error(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == EMSGSIZE ||
+         err == EPROTO || err == ENOPROTOOPT;
+}
+
+bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS; }
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The source address a datagram to `peer` would leave from now, or nullopt
+// without a route: a fresh socket's connect() does the lookup a send would.
+std::optional<sockaddr_storage> route_source(const sockaddr_storage& peer, socklen_t len) {
+  UniqueFd s(::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), len) != 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return std::nullopt;
+  return local;
+}
+
+struct InboxEntry {
+  std::optional<Bytes> content;
+  std::optional<Error> error;
+};
+
+struct PendingSend {
+  Bytes datagram;
+  UdpConnection::SendHandler handler;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+
+  void set_state_handler(UdpConnection::StateHandler h) {
+    std::lock_guard lock(mu_);
+    state_handler_ = std::move(h);
+  }
+
+  void start(std::shared_ptr<Queue> queue) {
+    std::lock_guard lock(mu_);
+    if (queue_ || cancelled_ || !queue) return;
+    queue_ = std::move(queue);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
+      fail_locked(posix_error(errno));
+      return;
+    }
+    set_state_locked(ConnectionState::preparing);
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error& e) {
+      fail_locked(posix_error(e.code().value()));
+    }
+  }
+
+  void receive_message(UdpConnection::ReceiveHandler h) {
+    std::unique_lock lock(mu_);
+    if (cancelled_ && !queue_) {
+      lock.unlock();
+      return h(std::nullopt, cancelled_error());
+    }
+    if (cancelled_) return post_receive_locked(std::move(h), {std::nullopt, cancelled_error()});
+    if (!inbox_.empty()) {
+      InboxEntry e = std::move(inbox_.front());
+      inbox_.pop_front();
+      return post_receive_locked(std::move(h), std::move(e));
+    }
+    if (state_ == ConnectionState::failed) return post_receive_locked(std::move(h), {std::nullopt, last_error_});
+    receivers_.push_back(std::move(h));
+  }
+
+  void send(Bytes datagram, UdpConnection::SendHandler h) {
+    std::unique_lock lock(mu_);
+    if (cancelled_ && !queue_) {
+      lock.unlock();
+      return h(cancelled_error());
+    }
+    if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
+    if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
+    if (!connected_) {
+      if (state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
+      // Not connected yet: goes out once the connection is ready.
+      sends_.push_back({std::move(datagram), std::move(h)});
+      return;
+    }
+    if (!sends_.empty()) {
+      sends_.push_back({std::move(datagram), std::move(h)});
+      return;
+    }
+    if (!send_now_locked(datagram, h)) {
+      sends_.push_back({std::move(datagram), std::move(h)});
+      wake_locked();
+    }
+  }
+
+  void cancel() {
+    std::unique_lock lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    state_ = ConnectionState::cancelled;
+    auto receivers = std::move(receivers_);
+    auto sends = std::move(sends_);
+    receivers_.clear();
+    sends_.clear();
+    inbox_.clear();
+    wake_locked();
+    if (!queue_) {
+      // Never started: there is no queue to run the handlers on.
+      lock.unlock();
+      for (auto& r : receivers) r(std::nullopt, cancelled_error());
+      for (auto& s : sends) s.handler(cancelled_error());
+      return;
+    }
+    post_state_locked(ConnectionState::cancelled);
+    for (auto& r : receivers) post_receive_locked(std::move(r), {std::nullopt, cancelled_error()});
+    for (auto& s : sends) post_send_locked(std::move(s.handler), cancelled_error());
+  }
+
+  std::optional<Error> last_error() const {
+    std::lock_guard lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  // The I/O thread.
+  void run() {
+    if (!resolve()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) return;
+      fd_.reset(::socket(peer_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd_) return fail_locked(posix_error(errno));
+      watch_routes();
+      try_connect_locked();
+      if (state_ == ConnectionState::failed) return;
+    }
+    loop();
+  }
+
+  bool resolve() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port_);
+    const int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &res);
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      if (rc == 0) ::freeaddrinfo(res);
+      return false;
+    }
+    if (rc != 0) {
+      if (rc == EAI_SYSTEM) {
+        fail_locked(posix_error(errno));
+      } else {
+        fail_locked(Error{kResolverErrorDomain, rc, ::gai_strerror(rc)});
+      }
+      return false;
+    }
+    std::memcpy(&peer_, res->ai_addr, res->ai_addrlen);
+    peer_len_ = res->ai_addrlen;
+    ::freeaddrinfo(res);
+    return true;
+  }
+
+  // Without a netlink socket the connection still works; it only notices a
+  // lost path through send errors.
+  void watch_routes() {
+    netlink_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!netlink_) return;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+    if (::bind(netlink_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) netlink_.reset();
+  }
+
+  void try_connect_locked() {
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer_), peer_len_) == 0) {
+      connected_ = true;
+      become_ready_locked();
+      return;
+    }
+    const int err = errno;
+    if (is_path_error(err)) {
+      last_error_ = posix_error(err);
+      set_state_locked(ConnectionState::waiting);
+    } else {
+      fail_locked(posix_error(err));
+    }
+  }
+
+  void become_ready_locked() {
+    last_error_.reset();
+    set_state_locked(ConnectionState::ready);
+    flush_sends_locked();
+  }
+
+  void loop() {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    for (;;) {
+      pollfd fds[3];
+      nfds_t n = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (cancelled_ || state_ == ConnectionState::failed) return;
+        fds[n++] = {wake_.get(), POLLIN, 0};
+        short ev = POLLIN;
+        if (connected_ && !sends_.empty() && state_ == ConnectionState::ready) ev |= POLLOUT;
+        fds[n++] = {fd_.get(), ev, 0};
+        if (netlink_) fds[n++] = {netlink_.get(), POLLIN, 0};
+      }
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::lock_guard lock(mu_);
+        return fail_locked(posix_error(errno));
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        while (::read(wake_.get(), &v, sizeof v) > 0) {
+        }
+      }
+      if (n > 2 && fds[2].revents) on_route_change();
+      if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(buf);
+      if (fds[1].revents & POLLOUT) {
+        std::lock_guard lock(mu_);
+        if (!cancelled_) flush_sends_locked();
+      }
+    }
+  }
+
+  void read_datagrams(std::vector<std::uint8_t>& buf) {
+    for (;;) {
+      const ssize_t r = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      const int err = errno;
+      std::lock_guard lock(mu_);
+      if (cancelled_) return;
+      if (r >= 0) {
+        deliver_locked({Bytes(buf.begin(), buf.begin() + r), std::nullopt});
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR) continue;
+      if (!connected_) return;
+      if (is_datagram_error(err)) {
+        deliver_locked({std::nullopt, posix_error(err)});
+        continue;
+      }
+      return fail_locked(posix_error(err));
+    }
+  }
+
+  void on_route_change() {
+    char buf[8192];
+    for (;;) {
+      const ssize_t r = ::recv(netlink_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      // ENOBUFS: events were lost; the lookup below covers them.
+      if (r < 0 && errno != EINTR && errno != ENOBUFS) break;
+      if (r == 0) break;
+    }
+    std::lock_guard lock(mu_);
+    if (cancelled_ || state_ == ConnectionState::failed) return;
+    const bool has_route = path_usable_locked();
+    if (state_ == ConnectionState::ready && !has_route) {
+      last_error_ = posix_error(ENETUNREACH);
+      set_state_locked(ConnectionState::waiting);
+    } else if (state_ == ConnectionState::waiting && has_route) {
+      if (connected_) {
+        become_ready_locked();
+      } else {
+        try_connect_locked();
+      }
+    }
+  }
+
+  // A route to the peer exists and, once connected, still leaves from the
+  // socket's own address (a socket whose address went away stays unusable).
+  bool path_usable_locked() const {
+    auto src = route_source(peer_, peer_len_);
+    if (!src) return false;
+    if (!connected_) return true;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    return same_address(*src, local);
+  }
+
+  // False when the socket cannot take the datagram now (try again later).
+  bool send_now_locked(const Bytes& datagram, UdpConnection::SendHandler& h) {
+    const ssize_t r = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) {
+      post_send_locked(std::move(h), std::nullopt);
+      return true;
+    }
+    const int err = errno;
+    if (transient(err)) return false;
+    // EHOSTUNREACH also follows a failed neighbour lookup; only a send with no
+    // usable path means the path is gone.
+    if (is_path_error(err) && state_ == ConnectionState::ready && !path_usable_locked()) {
+      last_error_ = posix_error(err);
+      set_state_locked(ConnectionState::waiting);
+    }
+    post_send_locked(std::move(h), posix_error(err));
+    return true;
+  }
+
+  void flush_sends_locked() {
+    while (!sends_.empty() && state_ == ConnectionState::ready) {
+      auto& s = sends_.front();
+      if (!send_now_locked(s.datagram, s.handler)) return;
+      sends_.pop_front();
+    }
+  }
+
+  void deliver_locked(InboxEntry e) {
+    if (!receivers_.empty()) {
+      auto h = std::move(receivers_.front());
+      receivers_.pop_front();
+      return post_receive_locked(std::move(h), std::move(e));
+    }
+    inbox_.push_back(std::move(e));
+    if (inbox_.size() > kInboxLimit) inbox_.pop_front();
+  }
+
+  void fail_locked(Error e) {
+    last_error_ = e;
+    set_state_locked(ConnectionState::failed);
+    for (auto& r : receivers_) post_receive_locked(std::move(r), {std::nullopt, e});
+    for (auto& s : sends_) post_send_locked(std::move(s.handler), e);
+    receivers_.clear();
+    sends_.clear();
+  }
+
+  // States are reported only on change.
+  void set_state_locked(ConnectionState s) {
+    if (state_ == s || cancelled_) return;
+    state_ = s;
+    post_state_locked(s);
+  }
+
+  void post_state_locked(ConnectionState s) {
+    queue_->async([self = shared_from_this(), s] {
+      UdpConnection::StateHandler h;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->cancel_reported_) return;
+        if (s == ConnectionState::cancelled) {
+          self->cancel_reported_ = true;
+        } else if (self->cancelled_) {
+          return;
+        }
+        h = self->state_handler_;
+      }
+      if (h) h(s);
+    });
+  }
+
+  // A handler whose delivery was posted before a cancel gets the cancel error
+  // instead: nothing but the cancelled state and errors follow a cancel.
+  void post_receive_locked(UdpConnection::ReceiveHandler h, InboxEntry e) {
+    queue_->async([self = shared_from_this(), h = std::move(h), e = std::move(e)]() mutable {
+      bool cancelled;
+      {
+        std::lock_guard lock(self->mu_);
+        cancelled = self->cancelled_;
+      }
+      if (cancelled) {
+        h(std::nullopt, cancelled_error());
+      } else {
+        h(std::move(e.content), std::move(e.error));
+      }
+    });
+  }
+
+  void post_send_locked(UdpConnection::SendHandler h, std::optional<Error> e) {
+    queue_->async([h = std::move(h), e = std::move(e)] { h(e); });
+  }
+
+  void wake_locked() {
+    if (!wake_) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  const std::string host_;
+  const std::uint16_t port_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Queue> queue_;
+  UdpConnection::StateHandler state_handler_;
+  ConnectionState state_ = ConnectionState::setup;
+  bool cancelled_ = false;
+  bool cancel_reported_ = false;
+  bool connected_ = false;
+  std::optional<Error> last_error_;
+  std::deque<UdpConnection::ReceiveHandler> receivers_;
+  std::deque<InboxEntry> inbox_;
+  std::deque<PendingSend> sends_;
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+  // Closed with the core, never by the I/O thread: a send racing its exit
+  // must not hit a reused descriptor.
+  UniqueFd fd_;
+  UniqueFd netlink_;
+  UniqueFd wake_;
+};
+
+class SystemUdpConnection : public UdpConnection {
+ public:
+  SystemUdpConnection(std::string host, std::uint16_t port)
+      : core_(std::make_shared<Core>(std::move(host), port)) {}
+  ~SystemUdpConnection() override { core_->cancel(); }
+
+  void set_state_handler(StateHandler handler) override { core_->set_state_handler(std::move(handler)); }
+  void start(std::shared_ptr<Queue> queue) override { core_->start(std::move(queue)); }
+  void receive_message(ReceiveHandler handler) override { core_->receive_message(std::move(handler)); }
+  void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
+  void cancel() override { core_->cancel(); }
+  std::optional<Error> last_error() const override { return core_->last_error(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+UdpConnector system_udp_connector() {
+  return [](const std::string& host, std::uint16_t port) -> std::shared_ptr<UdpConnection> {
+    return std::make_shared<SystemUdpConnection>(host, port);
+  };
+}
+
+}  // namespace tvx::platform

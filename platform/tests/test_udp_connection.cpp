@@ -1,0 +1,490 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/udp_connection.h"
+#include "support/net_support.h"
+
+namespace tvx::platform {
+namespace {
+
+using testing::enter_private_network;
+using testing::make_thread_queue;
+using testing::sh;
+using testing::Waiter;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A plain socket on the other end of the flow.
+class Peer {
+ public:
+  explicit Peer(int family = AF_INET) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(s).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(s).sin6_port);
+  }
+  ~Peer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+
+  // The next datagram and who sent it; nullopt after the guard time.
+  std::optional<std::string> receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return std::nullopt;
+    char buf[65536];
+    socklen_t len = sizeof from_;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+    if (n < 0) return std::nullopt;
+    from_len_ = len;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // Sends to whoever sent the last datagram.
+  void reply(const std::string& s) {
+    ASSERT_EQ(::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&from_), from_len_),
+              static_cast<ssize_t>(s.size()));
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  sockaddr_storage from_{};
+  socklen_t from_len_ = 0;
+};
+
+struct Received {
+  std::optional<Bytes> content;
+  std::optional<Error> error;
+  bool on_queue = false;
+};
+
+// Collects what a connection reports, from the queue's thread.
+class Recorder {
+ public:
+  Recorder(std::shared_ptr<UdpConnection> c, std::shared_ptr<Queue> q) : conn_(std::move(c)), queue_(std::move(q)) {
+    conn_->set_state_handler([this](ConnectionState s) {
+      waiter_.update([&] { states_.push_back(s); });
+    });
+  }
+  // Every callback was posted by the time cancel() returns: one more task
+  // behind them is the last to touch this recorder.
+  ~Recorder() {
+    conn_->set_state_handler({});
+    conn_->cancel();
+    Waiter drained;
+    bool done = false;
+    queue_->async([&] { drained.update([&] { done = true; }); });
+    drained.wait([&] { return done; });
+  }
+  void receive() {
+    conn_->receive_message([this](std::optional<Bytes> content, std::optional<Error> error) {
+      const bool on_queue = queue_->is_current();
+      waiter_.update([&] { received_.push_back({std::move(content), std::move(error), on_queue}); });
+    });
+  }
+  void send(const std::string& s) {
+    conn_->send(bytes(s), [this](std::optional<Error> error) {
+      const bool on_queue = queue_->is_current();
+      waiter_.update([&] {
+        sent_.push_back(error);
+        sends_on_queue_ = sends_on_queue_ && on_queue;
+      });
+    });
+  }
+  bool wait_state(ConnectionState s) {
+    return waiter_.wait([&] { return !states_.empty() && states_.back() == s; });
+  }
+  bool wait_received(size_t n) {
+    return waiter_.wait([&] { return received_.size() >= n; });
+  }
+  bool wait_sent(size_t n) {
+    return waiter_.wait([&] { return sent_.size() >= n; });
+  }
+  std::vector<ConnectionState> states() {
+    std::lock_guard lock(waiter_.mutex());
+    return states_;
+  }
+  std::vector<Received> received() {
+    std::lock_guard lock(waiter_.mutex());
+    return received_;
+  }
+  std::vector<std::optional<Error>> sent() {
+    std::lock_guard lock(waiter_.mutex());
+    return sent_;
+  }
+  bool sends_on_queue() {
+    std::lock_guard lock(waiter_.mutex());
+    return sends_on_queue_;
+  }
+
+ private:
+  std::shared_ptr<UdpConnection> conn_;
+  std::shared_ptr<Queue> queue_;
+  Waiter waiter_;
+  std::vector<ConnectionState> states_;
+  std::vector<Received> received_;
+  std::vector<std::optional<Error>> sent_;
+  bool sends_on_queue_ = true;
+};
+
+// A queue that holds every task until the test runs them, so the order of
+// deliveries and a cancel can be arranged exactly. Safe from any thread.
+class HeldQueue : public Queue {
+ public:
+  void async(Task task) override {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  std::shared_ptr<Scheduled> after(std::chrono::nanoseconds, Task) override { return nullptr; }
+  std::shared_ptr<Scheduled> repeating(std::chrono::nanoseconds, std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                       Task) override {
+    return nullptr;
+  }
+  std::uint64_t now_ns() const override { return 0; }
+  bool is_current() const override { return running_; }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
+  void run_all() {
+    for (;;) {
+      Task t;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) return;
+        t = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      running_ = true;
+      t();
+      running_ = false;
+    }
+  }
+  // Waits until at least n tasks are held.
+  bool wait_size(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (size() >= n) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Task> tasks_;
+  bool running_ = false;
+};
+
+TEST(UdpConnection, ReadyThenEchoesInOrderWithCompletionsOnTheQueue) {
+  struct Case {
+    int family;
+    std::string host;
+  };
+  for (const Case& c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "::1"}}) {
+    SCOPED_TRACE(c.host);
+    Peer peer(c.family);
+    if (!peer.ok()) {
+      ASSERT_EQ(c.family, AF_INET6) << "cannot bind 127.0.0.1";
+      continue;  // no IPv6 loopback here
+    }
+    auto queue = make_thread_queue();
+    auto conn = system_udp_connector()(c.host, peer.port());
+    Recorder rec(conn, queue);
+    EXPECT_FALSE(conn->last_error());
+    conn->start(queue);
+    ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+    EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
+    EXPECT_FALSE(conn->last_error());
+
+    constexpr int kCount = 40;
+    for (int i = 0; i < kCount; ++i) rec.send("datagram " + std::to_string(i));
+    for (int i = 0; i < kCount; ++i) {
+      auto got = peer.receive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "datagram " + std::to_string(i));
+      peer.reply("echo " + *got);
+    }
+    ASSERT_TRUE(rec.wait_sent(kCount));
+    for (auto& e : rec.sent()) EXPECT_FALSE(e) << e->description;
+    EXPECT_TRUE(rec.sends_on_queue());
+
+    // One receive at a time, as the tunnel asks: each gets the next datagram.
+    for (int i = 0; i < kCount; ++i) {
+      rec.receive();
+      ASSERT_TRUE(rec.wait_received(i + 1));
+    }
+    auto got = rec.received();
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(got[i].content) << (got[i].error ? got[i].error->description : "");
+      EXPECT_EQ(text(*got[i].content), "echo datagram " + std::to_string(i));
+      EXPECT_FALSE(got[i].error);
+      EXPECT_TRUE(got[i].on_queue);
+    }
+    conn->cancel();
+    ASSERT_TRUE(rec.wait_state(ConnectionState::cancelled));
+  }
+}
+
+TEST(UdpConnection, DatagramsSentBeforeReadyAndEmptyDatagramsGoThrough) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  rec.send("early");  // before start: held until the connection is ready
+  conn->start(queue);
+  rec.send("");
+  auto first = peer.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "early");
+  auto second = peer.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "");
+  peer.reply("");
+  rec.receive();
+  ASSERT_TRUE(rec.wait_received(1));
+  auto got = rec.received();
+  ASSERT_TRUE(got[0].content);
+  EXPECT_TRUE(got[0].content->empty());
+  ASSERT_TRUE(rec.wait_sent(2));
+  for (auto& e : rec.sent()) EXPECT_FALSE(e);
+  conn->cancel();
+}
+
+TEST(UdpConnection, DatagramsWithNoReceiveOutstandingWaitForTheNextReceive) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  rec.send("hello");
+  ASSERT_TRUE(peer.receive());
+  for (const char* s : {"one", "two", "three"}) peer.reply(s);
+  // Let the connection's reader take them in before anyone asks.
+  ::usleep(100000);
+  for (int i = 0; i < 3; ++i) rec.receive();
+  ASSERT_TRUE(rec.wait_received(3));
+  auto got = rec.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(text(*got[0].content), "one");
+  EXPECT_EQ(text(*got[1].content), "two");
+  EXPECT_EQ(text(*got[2].content), "three");
+  conn->cancel();
+}
+
+TEST(UdpConnection, CancelEndsEverythingOnceWithTheCancelError) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  rec.send("hello");
+  ASSERT_TRUE(peer.receive());
+  ASSERT_TRUE(rec.wait_sent(1));
+  rec.receive();
+  conn->cancel();
+  conn->cancel();
+  ASSERT_TRUE(rec.wait_state(ConnectionState::cancelled));
+  ASSERT_TRUE(rec.wait_received(1));
+  // After cancel: new requests fail at once, datagrams are not delivered.
+  rec.receive();
+  rec.send("late");
+  peer.reply("ignored");
+  ASSERT_TRUE(rec.wait_received(2));
+  ASSERT_TRUE(rec.wait_sent(2));
+  for (auto& r : rec.received()) {
+    EXPECT_FALSE(r.content);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->domain, kPlatformErrorDomain);
+    EXPECT_EQ(r.error->code, ECANCELED);
+    EXPECT_TRUE(r.on_queue);
+  }
+  EXPECT_FALSE(rec.sent()[0]);
+  ASSERT_TRUE(rec.sent()[1]);
+  EXPECT_EQ(rec.sent()[1]->code, ECANCELED);
+  EXPECT_EQ(rec.sent()[1]->domain, kPlatformErrorDomain);
+  EXPECT_EQ(rec.states(),
+            (std::vector{ConnectionState::preparing, ConnectionState::ready, ConnectionState::cancelled}));
+}
+
+TEST(UdpConnection, DeliveriesQueuedBeforeCancelBecomeCancelErrors) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = std::make_shared<HeldQueue>();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  std::vector<std::string> log;
+  conn->set_state_handler([&](ConnectionState s) { log.push_back("state " + std::to_string(int(s))); });
+  conn->start(queue);
+  ASSERT_TRUE(queue->wait_size(2));  // preparing, ready
+  conn->send(bytes("x"), [&](std::optional<Error> e) { log.push_back(e ? "send error" : "sent"); });
+  ASSERT_TRUE(peer.receive());
+  conn->receive_message([&](std::optional<Bytes> c, std::optional<Error> e) {
+    log.push_back(c ? "data " + text(*c) : e ? "receive error " + std::to_string(e->code) : "nothing");
+  });
+  peer.reply("in flight");
+  ASSERT_TRUE(queue->wait_size(4));  // + the send's completion, the datagram's delivery
+  conn->cancel();
+  queue->run_all();
+  // Nothing but the cancelled state and errors once cancel() has returned;
+  // the send had already completed, so it reports success.
+  EXPECT_EQ(log, (std::vector<std::string>{"sent", "receive error " + std::to_string(ECANCELED),
+                                           "state " + std::to_string(int(ConnectionState::cancelled))}));
+}
+
+TEST(UdpConnection, RefusedDatagramIsAnErrorOfTheReceiveAndTheFlowGoesOn) {
+  Peer closed;
+  ASSERT_TRUE(closed.ok());
+  const auto port = closed.port();
+  closed.close();
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", port);
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  rec.receive();
+  rec.send("anyone there?");
+  ASSERT_TRUE(rec.wait_received(1));
+  auto got = rec.received();
+  EXPECT_FALSE(got[0].content);
+  ASSERT_TRUE(got[0].error);
+  EXPECT_EQ(got[0].error->domain, kPosixErrorDomain);
+  EXPECT_EQ(got[0].error->code, ECONNREFUSED);
+  EXPECT_EQ(got[0].error->description, std::strerror(ECONNREFUSED));
+  ASSERT_TRUE(rec.wait_sent(1));
+  EXPECT_FALSE(rec.sent()[0]);
+  EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
+  EXPECT_FALSE(conn->last_error());
+  conn->cancel();
+}
+
+// Root: a private namespace where nothing leaves the machine.
+
+TEST(UdpConnectionNamespace, UnresolvableHostFailsWithTheResolverError) {
+  if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("no-such-host.invalid", 4500);
+  Recorder rec(conn, queue);
+  rec.receive();
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::failed));
+  EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::failed}));
+  auto err = conn->last_error();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->domain, kResolverErrorDomain);
+  EXPECT_NE(err->code, 0);
+  EXPECT_EQ(err->description, ::gai_strerror(static_cast<int>(err->code)));
+  ASSERT_TRUE(rec.wait_received(1));
+  EXPECT_EQ(rec.received()[0].error, err);
+  rec.send("x");
+  ASSERT_TRUE(rec.wait_sent(1));
+  EXPECT_EQ(rec.sent()[0], err);
+  conn->cancel();
+}
+
+class UdpPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+    // A veth pair whose far end has no address: datagrams leave and vanish.
+    ASSERT_EQ(sh("ip link add tvxpath0 type veth peer name tvxpath1 && ip link set tvxpath1 up && "
+                 "ip addr add 10.77.0.1/24 dev tvxpath0 && ip link set tvxpath0 up"),
+              0);
+  }
+  void TearDown() override { sh("ip link del tvxpath0 2>/dev/null"); }
+};
+
+TEST_F(UdpPath, LostRouteMeansWaitingAndItsReturnReady) {
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("10.77.0.2", 4500);
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+
+  struct Step {
+    const char* command;
+    ConnectionState expect;
+  };
+  const Step steps[] = {
+      {"ip addr del 10.77.0.1/24 dev tvxpath0", ConnectionState::waiting},
+      {"ip addr add 10.77.0.1/24 dev tvxpath0", ConnectionState::ready},
+      {"ip link set tvxpath0 down", ConnectionState::waiting},
+      {"ip link set tvxpath0 up", ConnectionState::ready},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.command);
+    ASSERT_EQ(sh(s.command), 0);
+    ASSERT_TRUE(rec.wait_state(s.expect));
+    if (s.expect == ConnectionState::waiting) {
+      auto err = conn->last_error();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->code, ENETUNREACH);
+    } else {
+      EXPECT_FALSE(conn->last_error());
+    }
+  }
+  // Each change reported once, in order.
+  EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready, ConnectionState::waiting,
+                                       ConnectionState::ready, ConnectionState::waiting, ConnectionState::ready}));
+  rec.send("through the dummy link");
+  ASSERT_TRUE(rec.wait_sent(1));
+  EXPECT_FALSE(rec.sent()[0]);
+  conn->cancel();
+}
+
+TEST_F(UdpPath, NoRouteAtStartWaitsUntilOneAppears) {
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("10.78.0.2", 4500);
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::waiting));
+  ASSERT_TRUE(conn->last_error());
+  EXPECT_EQ(conn->last_error()->code, ENETUNREACH);
+  rec.send("no path yet");
+  ASSERT_TRUE(rec.wait_sent(1));
+  ASSERT_TRUE(rec.sent()[0]);
+  EXPECT_EQ(rec.sent()[0]->code, ENETUNREACH);
+
+  ASSERT_EQ(sh("ip route add 10.78.0.0/24 dev tvxpath0"), 0);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  rec.send("now");
+  ASSERT_TRUE(rec.wait_sent(2));
+  EXPECT_FALSE(rec.sent()[1]);
+  EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::waiting, ConnectionState::ready}));
+  conn->cancel();
+}
+
+}  // namespace
+}  // namespace tvx::platform
