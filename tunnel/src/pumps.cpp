@@ -1,0 +1,188 @@
+// The data path of an attempt: connection states, received datagrams, the
+// pump that reads the plane's status and sends what it queued, and the packets
+// of the virtual interface in both directions.
+#include "session.h"
+#include "session_attempt.h"
+#include "tunnel_log.h"
+#include "tvx_plane.h"
+
+namespace tvx::tunnel {
+
+using platform::ConnectionState;
+
+void PacketTunnelSession::connection_state_changed(const AttemptPtr& attempt, ConnectionState state) {
+  switch (state) {
+    case ConnectionState::ready: {
+      if (attempt->ready) return;
+      if (check_deadline(attempt)) return;
+      attempt->ready = true;
+      auto bridge = attempt->plane;
+      if (bridge->plane().set_clock(now_ms()) != 0 || bridge->plane().start() != 0) {
+        fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+        return;
+      }
+      receive_next(attempt);
+      pump(attempt, true);
+      return;
+    }
+    case ConnectionState::waiting:
+      // Before the first ready the attempt's deadline decides.
+      if (!attempt->ready) return;
+      tunnel_logger().error("udp_path_lost");
+      fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
+      return;
+    case ConnectionState::failed:
+    case ConnectionState::cancelled:
+      tunnel_logger().error("udp_connection_ended");
+      fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
+      return;
+    case ConnectionState::setup:
+    case ConnectionState::preparing:
+      return;
+  }
+}
+
+void PacketTunnelSession::receive_next(const AttemptPtr& attempt) {
+  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
+  std::weak_ptr<Attempt> weak_attempt = attempt;
+  attempt->connection->receive_message(
+      [weak_session, weak_attempt](std::optional<platform::Bytes> content, std::optional<platform::Error> error) {
+        auto session = weak_session.lock();
+        auto a = weak_attempt.lock();
+        if (session && session->is_live(a)) session->message_received(a, std::move(content), std::move(error));
+      });
+}
+
+void PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optional<platform::Bytes> content,
+                                           std::optional<platform::Error> error) {
+  if (check_deadline(attempt)) return;
+  if (error) {
+    tunnel_logger().error("udp_receive_failed");
+    fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
+    return;
+  }
+  bool tick_ok = true;
+  if (content) {
+    auto bridge = attempt->plane;
+    tick_ok = push_datagram(*bridge, *content);
+  }
+  pump(attempt, tick_ok);
+  if (attempt->plane) receive_next(attempt);
+}
+
+bool PacketTunnelSession::push_datagram(KelmPacketBridge& bridge, const platform::Bytes& datagram) {
+  if (bridge.plane().set_clock(now_ms()) != 0) return false;
+  return bridge.plane().push(datagram.data(), datagram.size()) == 0;
+}
+
+void PacketTunnelSession::pump(const AttemptPtr& attempt, bool tick_ok) {
+  // Held for the whole pump: a close on the way destroys the plane only after.
+  auto bridge = attempt->plane;
+  if (!bridge) return;
+  if (check_deadline(attempt)) return;
+
+  switch (bridge->plane().status()) {
+    case TVX_PLANE_PENDING:
+      if (attempt->phase != Phase::waiting) {
+        fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+        return;
+      }
+      break;
+    case TVX_PLANE_READY:
+      break;
+    case TVX_PLANE_REJECTED:
+      // The account may not use this line: no other server is tried.
+      fail(attempt, make_tunnel_error(TunnelErrorCode::login_rejected), true, false);
+      return;
+    case TVX_PLANE_ENDED:
+      tunnel_logger().error("protocol_session_ended");
+      fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
+      return;
+    case TVX_PLANE_TIMED_OUT:
+      fail(attempt, make_tunnel_error(TunnelErrorCode::timed_out), true, true);
+      return;
+    default:
+      fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+      return;
+  }
+
+  if (!tick_ok) {
+    fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+    return;
+  }
+
+  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
+  std::weak_ptr<Attempt> weak_attempt = attempt;
+  const auto drained = bridge->drain_datagrams([&](platform::Bytes datagram) {
+    if (!attempt->plane) return;  // a send failed on the way and closed the attempt
+    attempt->connection->send(std::move(datagram), [weak_session, weak_attempt](std::optional<platform::Error> error) {
+      auto session = weak_session.lock();
+      auto a = weak_attempt.lock();
+      if (session && session->is_live(a)) session->send_completed(a, std::move(error));
+    });
+  });
+  if (drained == KelmPacketBridge::Drain::invalid_packet) {
+    fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+    return;
+  }
+
+  if (attempt->phase == Phase::waiting && bridge->plane().status() == TVX_PLANE_READY) {
+    qauth_succeeded(attempt);
+  } else if (attempt->phase == Phase::running && !deliver_tun_packets(*bridge)) {
+    fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+  }
+}
+
+void PacketTunnelSession::send_completed(const AttemptPtr& attempt, std::optional<platform::Error> error) {
+  if (!error) return;
+  tunnel_logger().error("udp_send_failed");
+  fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
+}
+
+bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
+  std::vector<platform::Bytes> packets;
+  if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
+  if (packets.empty()) return true;
+  const std::vector<int> protocols(packets.size(), kIpv4Protocol);
+  return operations_.write_packets(packets, protocols);
+}
+
+void PacketTunnelSession::read_packets() {
+  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
+  // Runs on a thread of the packet flow; the packets hop onto the queue.
+  operations_.read_packets([queue = queue_, weak_session](std::vector<platform::Bytes> packets, std::vector<int>) {
+    queue->async([weak_session, packets = std::move(packets)]() mutable {
+      if (auto session = weak_session.lock()) session->handle_tun_packets(std::move(packets));
+    });
+  });
+}
+
+void PacketTunnelSession::handle_tun_packets(std::vector<platform::Bytes> packets) {
+  reading_ = false;
+  AttemptPtr attempt = current_;
+  // Between attempts the packets are dropped; the next running attempt reads again.
+  if (!attempt || attempt->phase != Phase::running || !attempt->plane) return;
+  auto bridge = attempt->plane;
+  for (const auto& packet : packets) {
+    if (bridge->plane().tun_send(packet.data(), packet.size()) != 0) {
+      fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
+      return;
+    }
+  }
+  pump(attempt, true);
+  if (attempt->phase == Phase::running) {
+    reading_ = true;
+    read_packets();
+  }
+}
+
+void PacketTunnelSession::wake() {
+  AttemptPtr attempt = current_;
+  if (!attempt || attempt->phase != Phase::running || !attempt->plane) return;
+  auto bridge = attempt->plane;
+  bridge->plane().check_peer();
+  const bool tick_ok = bridge->plane().tick(now_ms()) == 0;
+  pump(attempt, tick_ok);
+}
+
+}  // namespace tvx::tunnel
