@@ -1,0 +1,106 @@
+// The tunnel's virtual interface on Linux: a TUN device, the network settings
+// applied to it over rtnetlink, and the packet flow over its descriptor.
+// Everything here needs CAP_NET_ADMIN.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/error.h"
+#include "platform/network_settings.h"
+#include "platform/provider.h"
+
+namespace tvx::platform {
+
+// A TUN interface (IFF_TUN | IFF_NO_PI: bare IP packets) with a non-blocking
+// descriptor. It is not persistent: closing the descriptor, when the device is
+// destroyed, removes the link with its addresses and routes.
+class TunDevice {
+ public:
+  // `pattern` is the name, "%d" standing for the kernel's next free number.
+  static Result<std::shared_ptr<TunDevice>, Error> open(const std::string& pattern = "tvx%d");
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  int index() const { return index_; }
+
+ private:
+  TunDevice(int fd, std::string name, int index) : fd_(fd), name_(std::move(name)), index_(index) {}
+  int fd_;
+  std::string name_;
+  int index_;
+};
+
+// Sets and removes the DNS servers of one interface.
+class DnsConfigurator {
+ public:
+  virtual ~DnsConfigurator() = default;
+  virtual std::optional<Error> apply(const std::string& interface_name, const std::vector<std::string>& servers) = 0;
+  virtual void revert(const std::string& interface_name) = 0;
+};
+
+// DNS through systemd-resolved: `<program> dns <ifname> <servers...>` and
+// `<program> revert <ifname>`, run directly (no shell, empty environment).
+// Without the program, apply logs "dns_settings_skipped" and succeeds.
+// A non-zero exit is an error of kPlatformErrorDomain with the exit status.
+std::shared_ptr<DnsConfigurator> resolvectl_dns(std::string program = "/usr/bin/resolvectl");
+
+// Applies a tunnel's network settings to an interface and removes them again.
+// apply() checks every text first; a failure part-way rolls back what it
+// changed, so an error leaves the system as it was. Applying again replaces
+// the earlier settings. clear() removes what apply() added, and only that;
+// the destructor clears too (the server's host route would outlive the TUN).
+//
+// Steps of apply, in order: MTU; link up; each IPv4 address with its mask;
+// a host route to every IPv4 address of tunnel_remote_address through the
+// route the system uses for it now (gateway and device), so the tunnel's own
+// datagrams never enter the tunnel; each included route through the
+// interface ("0.0.0.0/0" as 0.0.0.0/1 and 128.0.0.0/1, which win over any
+// default route without replacing it); DNS.
+class TunnelNetworkConfigurator {
+ public:
+  explicit TunnelNetworkConfigurator(std::string interface_name,
+                                     std::shared_ptr<DnsConfigurator> dns = resolvectl_dns());
+  ~TunnelNetworkConfigurator();
+  TunnelNetworkConfigurator(const TunnelNetworkConfigurator&) = delete;
+  TunnelNetworkConfigurator& operator=(const TunnelNetworkConfigurator&) = delete;
+
+  std::optional<Error> apply(const TunnelNetworkSettings& settings);
+  void clear();
+  bool applied() const;
+
+ private:
+  struct State;
+  std::string interface_name_;
+  std::shared_ptr<DnsConfigurator> dns_;
+  std::unique_ptr<State> state_;
+};
+
+// The packet flow of a TUN device. read_packets hands its handler, on a
+// reader thread of the flow's own, every packet waiting at that moment (at
+// least one, at most 256), each with its address family from the IP version
+// (2 for IPv4, 10 for IPv6). write_packets writes each packet and answers
+// false when any write failed. Destroying the flow stops the reader; a read
+// still outstanding then never completes.
+class TunPacketFlow : public PacketFlow {
+ public:
+  explicit TunPacketFlow(std::shared_ptr<TunDevice> device);
+  ~TunPacketFlow() override;
+
+  void read_packets(ReadHandler handler) override;
+  bool write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) override;
+
+ private:
+  struct Reader;
+  std::shared_ptr<TunDevice> device_;
+  std::shared_ptr<Reader> reader_;
+};
+
+}  // namespace tvx::platform

@@ -1,0 +1,249 @@
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "net/rtnetlink.h"
+#include "net/unique_fd.h"
+#include "platform/tun.h"
+
+namespace tvx::platform {
+namespace {
+
+using net::Ipv4Prefix;
+using net::RouteEntry;
+using net::RtNetlink;
+
+Error invalid(const std::string& what) { return Error{kPlatformErrorDomain, EINVAL, what}; }
+
+std::optional<in_addr> parse_ipv4(const std::string& s) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
+  return a;
+}
+
+// A subnet mask's prefix length; nullopt unless its ones are contiguous.
+std::optional<int> prefix_length(const std::string& mask) {
+  auto m = parse_ipv4(mask);
+  if (!m) return std::nullopt;
+  const std::uint32_t v = ntohl(m->s_addr);
+  const std::uint32_t inverted = ~v;
+  if ((inverted & (inverted + 1)) != 0) return std::nullopt;
+  return __builtin_popcount(v);
+}
+
+in_addr network_of(in_addr a, int length) {
+  const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  return in_addr{htonl(ntohl(a.s_addr) & mask)};
+}
+
+bool same_prefix(const Ipv4Prefix& a, const Ipv4Prefix& b) {
+  return a.length == b.length && network_of(a.address, a.length).s_addr == network_of(b.address, b.length).s_addr;
+}
+
+std::string text_of(in_addr a) {
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+Error netlink_error(const std::string& step, int err) {
+  Error e = posix_error(err);
+  e.description = step + ": " + e.description;
+  return e;
+}
+
+// The IPv4 addresses of the tunnel's server: the literal itself, or what the
+// resolver answers for a name (none when it only has IPv6 addresses).
+Result<std::vector<in_addr>, Error> server_addresses(const std::string& host) {
+  if (host.empty()) return std::vector<in_addr>{};
+  if (auto a = parse_ipv4(host)) return std::vector<in_addr>{*a};
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::vector<in_addr>{};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return std::vector<in_addr>{};
+  if (rc != 0) return fail(Error{kResolverErrorDomain, rc, ::gai_strerror(rc)});
+  std::vector<in_addr> out;
+  for (auto* p = res; p; p = p->ai_next) {
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+    bool seen = false;
+    for (auto& o : out) seen = seen || o.s_addr == a.s_addr;
+    if (!seen) out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+struct Checked {
+  std::vector<Ipv4Prefix> addresses;
+  std::vector<Ipv4Prefix> routes;
+  std::vector<std::string> dns;
+  std::optional<std::uint32_t> mtu;
+};
+
+Result<Checked, Error> check(const TunnelNetworkSettings& s) {
+  Checked c;
+  if (s.ipv4_addresses.size() != s.ipv4_subnet_masks.size()) {
+    return fail(invalid("every IPv4 address needs one subnet mask"));
+  }
+  for (size_t i = 0; i < s.ipv4_addresses.size(); ++i) {
+    auto a = parse_ipv4(s.ipv4_addresses[i]);
+    if (!a) return fail(invalid("invalid IPv4 address: " + s.ipv4_addresses[i]));
+    auto len = prefix_length(s.ipv4_subnet_masks[i]);
+    if (!len) return fail(invalid("invalid subnet mask: " + s.ipv4_subnet_masks[i]));
+    c.addresses.push_back({*a, *len});
+  }
+  for (const Ipv4Route& r : s.ipv4_included_routes) {
+    auto a = parse_ipv4(r.destination);
+    if (!a) return fail(invalid("invalid route destination: " + r.destination));
+    auto len = prefix_length(r.mask);
+    if (!len) return fail(invalid("invalid route mask: " + r.mask));
+    if (*len == 0) {
+      // Two halves: more specific than any default route, which stays.
+      c.routes.push_back({in_addr{htonl(0x00000000)}, 1});
+      c.routes.push_back({in_addr{htonl(0x80000000)}, 1});
+    } else {
+      c.routes.push_back({network_of(*a, *len), *len});
+    }
+  }
+  for (const std::string& d : s.dns_servers) {
+    if (!parse_ipv4(d)) return fail(invalid("invalid DNS server: " + d));
+    c.dns.push_back(d);
+  }
+  if (s.mtu) {
+    if (*s.mtu < 68 || *s.mtu > 65535) return fail(invalid("MTU out of range: " + std::to_string(*s.mtu)));
+    c.mtu = static_cast<std::uint32_t>(*s.mtu);
+  }
+  return c;
+}
+
+struct LinkState {
+  int mtu = 0;
+  bool up = false;
+};
+
+std::optional<LinkState> read_link(const std::string& name) {
+  net::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFMTU, &ifr) != 0) return std::nullopt;
+  LinkState st;
+  st.mtu = ifr.ifr_mtu;
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return std::nullopt;
+  st.up = (ifr.ifr_flags & IFF_UP) != 0;
+  return st;
+}
+
+}  // namespace
+
+// What apply() changed, undone in reverse order.
+struct TunnelNetworkConfigurator::State {
+  std::vector<std::function<void(RtNetlink&)>> undo;
+  bool dns_applied = false;
+};
+
+TunnelNetworkConfigurator::TunnelNetworkConfigurator(std::string interface_name,
+                                                     std::shared_ptr<DnsConfigurator> dns)
+    : interface_name_(std::move(interface_name)), dns_(std::move(dns)) {}
+
+TunnelNetworkConfigurator::~TunnelNetworkConfigurator() { clear(); }
+
+bool TunnelNetworkConfigurator::applied() const { return state_ != nullptr; }
+
+std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSettings& settings) {
+  auto checked = check(settings);
+  if (!checked) return checked.error();
+  const Checked& c = *checked;
+  auto servers = server_addresses(settings.tunnel_remote_address);
+  if (!servers) return servers.error();
+
+  clear();
+  const int ifindex = static_cast<int>(::if_nametoindex(interface_name_.c_str()));
+  if (ifindex == 0) return posix_error(errno);
+  const auto link = read_link(interface_name_);
+  if (!link) return posix_error(errno);
+  Error open_error;
+  auto nl = RtNetlink::open(&open_error);
+  if (!nl) return open_error;
+
+  // Where the server's datagrams go now, asked before anything of ours is
+  // there to answer instead.
+  std::vector<RouteEntry> exceptions;
+  for (const in_addr& a : *servers) {
+    net::RouteLookup r;
+    const int rc = nl->lookup_route(a, &r);
+    if (rc == ENETUNREACH || rc == EHOSTUNREACH) continue;  // no path: nothing to keep out
+    if (rc != 0) return netlink_error("route lookup for " + text_of(a), rc);
+    // Local addresses are answered before the main table is consulted.
+    if (r.type != RTN_UNICAST || r.oif == ifindex || r.oif == 0) continue;
+    exceptions.push_back({{a, 32}, r.oif, r.gateway});
+  }
+
+  auto st = std::make_unique<State>();
+  auto fail_with = [&](Error e) -> std::optional<Error> {
+    for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
+    return e;
+  };
+
+  if (c.mtu && static_cast<int>(*c.mtu) != link->mtu) {
+    if (int rc = nl->set_link(ifindex, c.mtu, std::nullopt)) return fail_with(netlink_error("MTU", rc));
+    const auto old = static_cast<std::uint32_t>(link->mtu);
+    st->undo.push_back([ifindex, old](RtNetlink& n) { n.set_link(ifindex, old, std::nullopt); });
+  }
+  if (!link->up) {
+    if (int rc = nl->set_link(ifindex, std::nullopt, true)) return fail_with(netlink_error("link up", rc));
+    st->undo.push_back([ifindex](RtNetlink& n) { n.set_link(ifindex, std::nullopt, false); });
+  }
+  for (const Ipv4Prefix& p : c.addresses) {
+    const int rc = nl->add_address(ifindex, p);
+    if (rc == EEXIST) continue;  // already there, not ours to remove
+    if (rc) return fail_with(netlink_error("address " + text_of(p.address), rc));
+    st->undo.push_back([ifindex, p](RtNetlink& n) { n.delete_address(ifindex, p); });
+  }
+  for (const RouteEntry& e : exceptions) {
+    const int rc = nl->add_route(e);
+    if (rc == EEXIST) continue;  // a host route of someone else's already does the job
+    if (rc) return fail_with(netlink_error("server route " + text_of(e.destination.address), rc));
+    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+  }
+  for (const Ipv4Prefix& p : c.routes) {
+    const RouteEntry e{p, ifindex, std::nullopt};
+    const int rc = nl->add_route(e);
+    if (rc == EEXIST) {
+      // The kernel's own route for an address's subnet already leads here.
+      bool own_subnet = false;
+      for (const Ipv4Prefix& a : c.addresses) own_subnet = own_subnet || same_prefix(a, p);
+      if (own_subnet) continue;
+    }
+    if (rc) return fail_with(netlink_error("route " + text_of(p.address) + "/" + std::to_string(p.length), rc));
+    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+  }
+  if (!c.dns.empty() && dns_) {
+    if (auto e = dns_->apply(interface_name_, c.dns)) return fail_with(*e);
+    st->dns_applied = true;
+  }
+  state_ = std::move(st);
+  return std::nullopt;
+}
+
+void TunnelNetworkConfigurator::clear() {
+  if (!state_) return;
+  auto st = std::move(state_);
+  if (st->dns_applied && dns_) dns_->revert(interface_name_);
+  auto nl = RtNetlink::open(nullptr);
+  if (!nl) return;
+  for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
+}
+
+}  // namespace tvx::platform

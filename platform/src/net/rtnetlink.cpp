@@ -1,0 +1,186 @@
+#include "net/rtnetlink.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tvx::platform::net {
+namespace {
+
+// Builds one netlink message: header, family header, attributes.
+class Message {
+ public:
+  Message(std::uint16_t type, std::uint16_t flags) : buf_(NLMSG_HDRLEN, 0) {
+    auto* h = header();
+    h->nlmsg_type = type;
+    h->nlmsg_flags = flags;
+  }
+  template <class T>
+  T* body() {
+    const size_t at = buf_.size();
+    buf_.resize(at + NLMSG_ALIGN(sizeof(T)), 0);
+    return reinterpret_cast<T*>(buf_.data() + at);
+  }
+  void attr(std::uint16_t type, const void* data, size_t len) {
+    const size_t at = buf_.size();
+    buf_.resize(at + RTA_ALIGN(RTA_LENGTH(len)), 0);
+    auto* a = reinterpret_cast<rtattr*>(buf_.data() + at);
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+  }
+  void attr_u32(std::uint16_t type, std::uint32_t v) { attr(type, &v, sizeof v); }
+  std::vector<std::uint8_t>& finish() {
+    header()->nlmsg_len = static_cast<std::uint32_t>(buf_.size());
+    return buf_;
+  }
+
+ private:
+  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+  std::vector<std::uint8_t> buf_;
+};
+
+constexpr std::uint16_t kCreate = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+constexpr std::uint16_t kChange = NLM_F_REQUEST | NLM_F_ACK;
+
+Message address_message(std::uint16_t type, std::uint16_t flags, int ifindex, const Ipv4Prefix& p) {
+  Message m(type, flags);
+  auto* ifa = m.body<ifaddrmsg>();
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_prefixlen = static_cast<unsigned char>(p.length);
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = static_cast<unsigned>(ifindex);
+  m.attr(IFA_LOCAL, &p.address, sizeof p.address);
+  m.attr(IFA_ADDRESS, &p.address, sizeof p.address);
+  return m;
+}
+
+Message route_message(std::uint16_t type, std::uint16_t flags, const RouteEntry& r) {
+  Message m(type, flags);
+  auto* rt = m.body<rtmsg>();
+  rt->rtm_family = AF_INET;
+  rt->rtm_dst_len = static_cast<unsigned char>(r.destination.length);
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  rt->rtm_type = RTN_UNICAST;
+  m.attr_u32(RTA_TABLE, RT_TABLE_MAIN);
+  if (r.destination.length > 0) m.attr(RTA_DST, &r.destination.address, sizeof(in_addr));
+  if (r.gateway) m.attr(RTA_GATEWAY, &*r.gateway, sizeof(in_addr));
+  m.attr_u32(RTA_OIF, static_cast<std::uint32_t>(r.oif));
+  return m;
+}
+
+}  // namespace
+
+std::optional<RtNetlink> RtNetlink::open(Error* error) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) {
+    if (error) *error = posix_error(errno);
+    return std::nullopt;
+  }
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (error) *error = posix_error(errno);
+    return std::nullopt;
+  }
+  // Without this the kernel's errors would carry the whole request back.
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+  return RtNetlink(std::move(fd));
+}
+
+int RtNetlink::transact(std::vector<std::uint8_t>& msg, const std::function<void(const nlmsghdr*)>* on_reply) {
+  auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+  const std::uint32_t seq = seq_++;
+  h->nlmsg_seq = seq;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno;
+  }
+  std::vector<std::uint8_t> buf(32768);
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    int len = static_cast<int>(n);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+      if (r->nlmsg_seq != seq) continue;
+      if (r->nlmsg_type == NLMSG_ERROR) {
+        if (r->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+        return -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
+      }
+      if (r->nlmsg_type == NLMSG_DONE) return 0;
+      if (on_reply) (*on_reply)(r);
+      // A lookup's answer comes without an acknowledgement when it succeeds.
+      if (!(h->nlmsg_flags & NLM_F_ACK)) return 0;
+    }
+  }
+}
+
+int RtNetlink::set_link(int ifindex, std::optional<std::uint32_t> mtu, std::optional<bool> up) {
+  Message m(RTM_NEWLINK, kChange);
+  auto* ifi = m.body<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  if (up) {
+    ifi->ifi_change = IFF_UP;
+    ifi->ifi_flags = *up ? IFF_UP : 0;
+  }
+  if (mtu) m.attr_u32(IFLA_MTU, *mtu);
+  return transact(m.finish(), nullptr);
+}
+
+int RtNetlink::add_address(int ifindex, const Ipv4Prefix& p) {
+  return transact(address_message(RTM_NEWADDR, kCreate, ifindex, p).finish(), nullptr);
+}
+
+int RtNetlink::delete_address(int ifindex, const Ipv4Prefix& p) {
+  return transact(address_message(RTM_DELADDR, kChange, ifindex, p).finish(), nullptr);
+}
+
+int RtNetlink::add_route(const RouteEntry& r) { return transact(route_message(RTM_NEWROUTE, kCreate, r).finish(), nullptr); }
+
+int RtNetlink::delete_route(const RouteEntry& r) {
+  return transact(route_message(RTM_DELROUTE, kChange, r).finish(), nullptr);
+}
+
+int RtNetlink::lookup_route(in_addr dst, RouteLookup* out) {
+  Message m(RTM_GETROUTE, NLM_F_REQUEST);
+  auto* rt = m.body<rtmsg>();
+  rt->rtm_family = AF_INET;
+  rt->rtm_dst_len = 32;
+  m.attr(RTA_DST, &dst, sizeof dst);
+  bool answered = false;
+  std::function<void(const nlmsghdr*)> read = [&](const nlmsghdr* r) {
+    if (r->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* reply = static_cast<const rtmsg*>(NLMSG_DATA(r));
+    answered = true;
+    out->type = reply->rtm_type;
+    int len = static_cast<int>(RTM_PAYLOAD(r));
+    for (auto* a = RTM_RTA(reply); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
+        std::uint32_t v;
+        std::memcpy(&v, RTA_DATA(a), sizeof v);
+        out->oif = static_cast<int>(v);
+      } else if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= sizeof(in_addr)) {
+        in_addr g;
+        std::memcpy(&g, RTA_DATA(a), sizeof g);
+        out->gateway = g;
+      }
+    }
+  };
+  const int rc = transact(m.finish(), &read);
+  if (rc != 0) return rc;
+  return answered ? 0 : EPROTO;
+}
+
+}  // namespace tvx::platform::net

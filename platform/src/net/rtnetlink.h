@@ -1,0 +1,60 @@
+// A small rtnetlink client: one request at a time, answered by the kernel's
+// acknowledgement, for the link, address and route changes of a tunnel.
+#pragma once
+
+#include <linux/netlink.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "net/unique_fd.h"
+#include "platform/error.h"
+
+namespace tvx::platform::net {
+
+struct Ipv4Prefix {
+  in_addr address{};
+  int length = 0;  // 0..32
+};
+
+struct RouteEntry {
+  Ipv4Prefix destination;
+  int oif = 0;
+  std::optional<in_addr> gateway;
+};
+
+// What the kernel's route lookup for one address answered.
+struct RouteLookup {
+  int type = 0;  // RTN_UNICAST, RTN_LOCAL, ...
+  int oif = 0;
+  std::optional<in_addr> gateway;
+};
+
+class RtNetlink {
+ public:
+  // nullopt with the error when no rtnetlink socket can be had.
+  static std::optional<RtNetlink> open(Error* error);
+
+  // Each answers 0 or the kernel's errno.
+  int set_link(int ifindex, std::optional<std::uint32_t> mtu, std::optional<bool> up);
+  int add_address(int ifindex, const Ipv4Prefix& p);
+  int delete_address(int ifindex, const Ipv4Prefix& p);
+  int add_route(const RouteEntry& r);
+  int delete_route(const RouteEntry& r);
+  // The route a datagram to `dst` takes now; on failure the errno.
+  int lookup_route(in_addr dst, RouteLookup* out);
+
+ private:
+  explicit RtNetlink(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Sends one message and reads until its acknowledgement (or the answer a
+  // lookup asked for, handed to `on_reply`).
+  int transact(std::vector<std::uint8_t>& msg, const std::function<void(const nlmsghdr*)>* on_reply);
+
+  UniqueFd fd_;
+  std::uint32_t seq_ = 1;
+};
+
+}  // namespace tvx::platform::net

@@ -1,0 +1,499 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/log.h"
+#include "platform/tun.h"
+#include "support/net_support.h"
+
+namespace tvx::platform {
+namespace {
+
+using testing::enter_private_network;
+using testing::sh;
+using testing::sh_output;
+using testing::Waiter;
+
+json::Value ip_json(const std::string& args) {
+  auto v = json::Value::parse(sh_output("ip -j " + args + " 2>/dev/null"), nullptr, false);
+  return v.is_discarded() ? json::Value::array() : v;
+}
+
+// Routes of the main table as "dst via gateway dev name" lines, sorted.
+std::vector<std::string> main_routes() {
+  std::vector<std::string> out;
+  for (const auto& r : ip_json("route show table main")) {
+    std::string line = r.value("dst", "");
+    if (r.contains("gateway")) line += " via " + r.value("gateway", "");
+    line += " dev " + r.value("dev", "");
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct LinkView {
+  bool exists = false;
+  bool up = false;
+  int mtu = 0;
+  std::vector<std::string> addresses;  // "local/prefixlen"
+};
+
+LinkView link_view(const std::string& name) {
+  LinkView v;
+  auto links = ip_json("addr show dev " + name);
+  if (!links.is_array() || links.empty()) return v;
+  const auto& l = links[0];
+  v.exists = true;
+  v.mtu = l.value("mtu", 0);
+  for (const auto& f : l.value("flags", json::Value::array())) v.up = v.up || f == "UP";
+  for (const auto& a : l.value("addr_info", json::Value::array())) {
+    if (a.value("family", "") == "inet") {
+      v.addresses.push_back(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+    }
+  }
+  return v;
+}
+
+// Records what the configurator asks of DNS; can be told to refuse.
+class FakeDns : public DnsConfigurator {
+ public:
+  std::optional<Error> apply(const std::string& name, const std::vector<std::string>& servers) override {
+    std::string line = "dns " + name;
+    for (auto& s : servers) line += " " + s;
+    calls.push_back(line);
+    return refuse;
+  }
+  void revert(const std::string& name) override { calls.push_back("revert " + name); }
+  std::vector<std::string> calls;
+  std::optional<Error> refuse;
+};
+
+// A namespace with an uplink: veth tvxup0 (192.0.2.1/24, default route via
+// 192.0.2.254) and a fresh TUN device.
+class Tun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+    ASSERT_EQ(sh("ip link add tvxup0 type veth peer name tvxup1 && ip link set tvxup1 up && "
+                 "ip addr add 192.0.2.1/24 dev tvxup0 && ip link set tvxup0 up && "
+                 "ip route add default via 192.0.2.254"),
+              0);
+    auto dev = TunDevice::open();
+    ASSERT_TRUE(dev) << dev.error().description;
+    device = *dev;
+    dns = std::make_shared<FakeDns>();
+  }
+  void TearDown() override { sh("ip link del tvxup0 2>/dev/null"); }
+
+  TunnelNetworkSettings settings() const {
+    TunnelNetworkSettings s;
+    s.tunnel_remote_address = "198.51.100.7";
+    s.ipv4_addresses = {"10.7.0.2"};
+    s.ipv4_subnet_masks = {"255.255.255.0"};
+    s.ipv4_included_routes = {{"10.8.0.0", "255.255.0.0"}, {"172.16.5.9", "255.255.0.0"}, {"10.7.0.0", "255.255.255.0"}};
+    s.dns_servers = {"10.7.0.1", "9.9.9.9"};
+    s.mtu = 1400;
+    return s;
+  }
+
+  std::shared_ptr<TunDevice> device;
+  std::shared_ptr<FakeDns> dns;
+};
+
+TEST_F(Tun, DeviceIsNamedFromThePatternAndGoesAwayWithItsDescriptor) {
+  EXPECT_TRUE(std::regex_match(device->name(), std::regex("tvx[0-9]+"))) << device->name();
+  EXPECT_GT(device->index(), 0);
+  EXPECT_TRUE(::fcntl(device->fd(), F_GETFL) & O_NONBLOCK);
+  const std::string name = device->name();
+  auto link = ip_json("link show dev " + name);
+  ASSERT_EQ(link.size(), 1u);
+  EXPECT_EQ(link[0].value("link_type", ""), "none");  // a bare IP device
+  device.reset();
+  EXPECT_FALSE(link_view(name).exists);
+
+  auto too_long = TunDevice::open("tvx-name-far-too-long%d");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, EINVAL);
+}
+
+TEST_F(Tun, AppliesSettingsAndClearRemovesExactlyThem) {
+  const auto routes_before = main_routes();
+  const std::string dev = device->name();
+  {
+    TunnelNetworkConfigurator conf(dev, dns);
+    auto s = settings();
+    s.ipv4_included_routes.push_back({"0.0.0.0", "0.0.0.0"});
+    ASSERT_FALSE(conf.apply(s));
+    EXPECT_TRUE(conf.applied());
+
+    const LinkView v = link_view(dev);
+    EXPECT_TRUE(v.up);
+    EXPECT_EQ(v.mtu, 1400);
+    EXPECT_EQ(v.addresses, std::vector<std::string>{"10.7.0.2/24"});
+    const auto listed = main_routes();
+    const std::set<std::string> routes(listed.begin(), listed.end());
+    for (const std::string& want : std::vector<std::string>{
+             "198.51.100.7 via 192.0.2.254 dev tvxup0",  // the server stays outside
+             "10.8.0.0/16 dev " + dev,
+             "172.16.0.0/16 dev " + dev,                  // host bits dropped
+             "10.7.0.0/24 dev " + dev,                    // the address's own subnet
+             "0.0.0.0/1 dev " + dev,
+             "128.0.0.0/1 dev " + dev,
+             "default via 192.0.2.254 dev tvxup0",       // left in place
+         }) {
+      EXPECT_TRUE(routes.count(want)) << want << " missing";
+    }
+    EXPECT_EQ(dns->calls, std::vector<std::string>{"dns " + dev + " 10.7.0.1 9.9.9.9"});
+
+    // The server's datagrams leave by the uplink, everything else by the tunnel.
+    EXPECT_NE(sh_output("ip -j route get 198.51.100.7").find("\"dev\":\"tvxup0\""), std::string::npos);
+    EXPECT_NE(sh_output("ip -j route get 203.0.113.9").find("\"dev\":\"" + dev + "\""), std::string::npos);
+
+    conf.clear();
+    EXPECT_FALSE(conf.applied());
+    EXPECT_EQ(main_routes(), routes_before);
+    const LinkView after = link_view(dev);
+    EXPECT_FALSE(after.up);
+    EXPECT_EQ(after.mtu, 1500);
+    EXPECT_TRUE(after.addresses.empty());
+    EXPECT_EQ(dns->calls.back(), "revert " + dev);
+
+    // Applied again, then left to the destructor.
+    ASSERT_FALSE(conf.apply(settings()));
+    ASSERT_FALSE(conf.apply(settings()));  // replaces, does not stack
+    EXPECT_EQ(link_view(dev).addresses, std::vector<std::string>{"10.7.0.2/24"});
+  }
+  EXPECT_EQ(main_routes(), routes_before);
+  EXPECT_TRUE(link_view(dev).addresses.empty());
+}
+
+TEST_F(Tun, InvalidTextChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelNetworkSettings&)> edit;
+  };
+  const Case cases[] = {
+      {"short address", [](auto& s) { s.ipv4_addresses = {"10.7.0"}; }},
+      {"name as address", [](auto& s) { s.ipv4_addresses = {"tunnel.local"}; }},
+      {"gapped mask", [](auto& s) { s.ipv4_subnet_masks = {"255.0.255.0"}; }},
+      {"mask count", [](auto& s) { s.ipv4_subnet_masks.push_back("255.255.0.0"); }},
+      {"route destination", [](auto& s) { s.ipv4_included_routes.push_back({"10.9.0.x", "255.255.0.0"}); }},
+      {"route mask", [](auto& s) { s.ipv4_included_routes.push_back({"10.9.0.0", "255.255.0.1"}); }},
+      {"dns name", [](auto& s) { s.dns_servers = {"dns.example"}; }},
+      {"dns with shell text", [](auto& s) { s.dns_servers = {"9.9.9.9; reboot"}; }},
+      {"mtu too small", [](auto& s) { s.mtu = 67; }},
+      {"mtu too large", [](auto& s) { s.mtu = 65536; }},
+      {"negative mtu", [](auto& s) { s.mtu = -1; }},
+  };
+  const auto routes_before = main_routes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelNetworkConfigurator conf(device->name(), dns);
+    auto s = settings();
+    c.edit(s);
+    auto err = conf.apply(s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, kPlatformErrorDomain);
+    EXPECT_EQ(err->code, EINVAL);
+    EXPECT_FALSE(conf.applied());
+    EXPECT_EQ(main_routes(), routes_before);
+    const LinkView v = link_view(device->name());
+    EXPECT_FALSE(v.up);
+    EXPECT_TRUE(v.addresses.empty());
+  }
+  EXPECT_TRUE(dns->calls.empty());
+}
+
+TEST_F(Tun, FailurePartWayRollsBack) {
+  // Someone else's route where the tunnel wants one of its own.
+  ASSERT_EQ(sh("ip route add 10.9.0.0/16 dev tvxup0"), 0);
+  const auto routes_before = main_routes();
+  struct Case {
+    const char* name;
+    std::function<void(TunnelNetworkSettings&, FakeDns&)> edit;
+    long code;
+  };
+  const Case cases[] = {
+      {"route taken", [](auto& s, auto&) { s.ipv4_included_routes.push_back({"10.9.0.0", "255.255.0.0"}); }, EEXIST},
+      {"dns refused",
+       [](auto&, auto& d) { d.refuse = Error{kPlatformErrorDomain, 1, "resolvectl dns exited with status 1"}; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeDns>();
+    TunnelNetworkConfigurator conf(device->name(), fake);
+    auto s = settings();
+    c.edit(s, *fake);
+    auto err = conf.apply(s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_FALSE(conf.applied());
+    EXPECT_EQ(main_routes(), routes_before);
+    const LinkView v = link_view(device->name());
+    EXPECT_FALSE(v.up);
+    EXPECT_EQ(v.mtu, 1500);
+    EXPECT_TRUE(v.addresses.empty());
+  }
+}
+
+TEST_F(Tun, ServerRouteFollowsWhatTheSystemHasForTheServer) {
+  ASSERT_EQ(sh("ip route add 198.51.100.0/24 via 192.0.2.77"), 0);
+  ASSERT_EQ(sh("ip route add 203.0.113.5/32 dev tvxup0"), 0);  // someone else's host route
+  struct Case {
+    const char* remote;
+    std::vector<std::string> expect;  // host routes of the server after apply
+  };
+  const Case cases[] = {
+      {"198.51.100.7", {"198.51.100.7 via 192.0.2.77 dev tvxup0"}},  // the more specific route's gateway
+      {"192.0.2.50", {"192.0.2.50 dev tvxup0"}},                       // on the uplink's own subnet
+      {"203.0.113.5", {"203.0.113.5 dev tvxup0"}},                     // already there: kept, not ours
+      {"127.0.0.1", {}},                                                // local: nothing to add
+      {"localhost", {}},
+      {"::1", {}},  // IPv6 never enters an IPv4 tunnel
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    TunnelNetworkConfigurator conf(device->name(), dns);
+    auto s = settings();
+    s.tunnel_remote_address = c.remote;
+    ASSERT_FALSE(conf.apply(s));
+    std::vector<std::string> host_routes;
+    for (const auto& r : main_routes()) {
+      if (r.find('/') == std::string::npos && r.rfind("default", 0) != 0) host_routes.push_back(r);
+    }
+    std::vector<std::string> want = c.expect;
+    if (std::string(c.remote) != "203.0.113.5") want.push_back("203.0.113.5 dev tvxup0");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(host_routes, want);
+    conf.clear();
+  }
+  // The pre-existing host route survived every clear.
+  EXPECT_NE(sh_output("ip -j route show 203.0.113.5").find("tvxup0"), std::string::npos);
+}
+
+TEST_F(Tun, NoRouteToTheServerStillApplies) {
+  ASSERT_EQ(sh("ip route del default"), 0);
+  TunnelNetworkConfigurator conf(device->name(), dns);
+  ASSERT_FALSE(conf.apply(settings()));
+  for (const auto& r : main_routes()) EXPECT_EQ(r.find("198.51.100.7"), std::string::npos) << r;
+}
+
+// IPv4 header checksum over `len` bytes.
+std::uint16_t checksum(const std::uint8_t* p, size_t len) {
+  std::uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An IPv4 UDP datagram (UDP checksum 0: none, allowed over IPv4).
+Bytes ipv4_udp(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport, const std::string& payload) {
+  Bytes p(28 + payload.size());
+  const size_t total = p.size();
+  p[0] = 0x45;
+  p[2] = total >> 8;
+  p[3] = total & 0xff;
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  ::inet_pton(AF_INET, src, &p[12]);
+  ::inet_pton(AF_INET, dst, &p[16]);
+  const std::uint16_t c = checksum(p.data(), 20);
+  p[10] = c >> 8;
+  p[11] = c & 0xff;
+  p[20] = sport >> 8;
+  p[21] = sport & 0xff;
+  p[22] = dport >> 8;
+  p[23] = dport & 0xff;
+  const size_t ulen = 8 + payload.size();
+  p[24] = ulen >> 8;
+  p[25] = ulen & 0xff;
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+class TunFlow : public Tun {
+ protected:
+  void SetUp() override {
+    Tun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    conf = std::make_unique<TunnelNetworkConfigurator>(device->name(), dns);
+    ASSERT_FALSE(conf->apply(settings()));
+    ASSERT_EQ(sh("ip -6 addr add fd00:7::2/64 dev " + device->name() + " nodad"), 0);
+    flow = std::make_unique<TunPacketFlow>(device);
+  }
+
+  // Reads batches until a packet holding `payload` shows up; its protocol.
+  std::optional<int> read_until(const std::string& payload) {
+    for (int round = 0; round < 50; ++round) {
+      Waiter w;
+      std::vector<Bytes> packets;
+      std::vector<int> protocols;
+      bool done = false;
+      flow->read_packets([&](std::vector<Bytes> p, std::vector<int> pr) {
+        w.update([&] {
+          packets = std::move(p);
+          protocols = std::move(pr);
+          done = true;
+        });
+      });
+      if (!w.wait([&] { return done; })) return std::nullopt;
+      EXPECT_FALSE(packets.empty());
+      EXPECT_EQ(packets.size(), protocols.size());
+      for (size_t i = 0; i < packets.size(); ++i) {
+        const std::string body(packets[i].begin(), packets[i].end());
+        if (body.find(payload) != std::string::npos) return protocols[i];
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<TunnelNetworkConfigurator> conf;
+  std::unique_ptr<TunPacketFlow> flow;
+};
+
+TEST_F(TunFlow, PacketsWrittenReachASocketOnTheTunnelAddress) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5555);
+  ::inet_pton(AF_INET, "10.7.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+
+  const Bytes good = ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5555, "from the tunnel");
+  EXPECT_TRUE(flow->write_packets({good, ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5555, "second")}, {2, 2}));
+  // A packet the interface cannot take makes the whole call answer false;
+  // the others are still written.
+  EXPECT_FALSE(flow->write_packets({Bytes{}, ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5555, "third")}, {2, 2}));
+
+  for (const char* want : {"from the tunnel", "second", "third"}) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << want;
+    char buf[256];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, n), want);
+    char src[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &from.sin_addr, src, sizeof src);
+    EXPECT_STREQ(src, "10.7.0.9");
+    EXPECT_EQ(ntohs(from.sin_port), 4000);
+  }
+  ::close(s);
+}
+
+TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
+  struct Case {
+    int family;
+    const char* dst;
+    int protocol;
+  };
+  for (const Case& c : {Case{AF_INET, "10.8.3.4", 2}, Case{AF_INET6, "fd00:7::50", 10}}) {
+    SCOPED_TRACE(c.dst);
+    const int s = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(6000);
+      ::inet_pton(AF_INET, c.dst, &a.sin_addr);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(to);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(6000);
+      ::inet_pton(AF_INET6, c.dst, &a.sin6_addr);
+      len = sizeof a;
+    }
+    const std::string payload = std::string("into the tunnel ") + c.dst;
+    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), len),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+    auto protocol = read_until(payload);
+    ASSERT_TRUE(protocol);
+    EXPECT_EQ(*protocol, c.protocol);
+    ::close(s);
+  }
+}
+
+TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
+  bool called = false;
+  flow->read_packets([&](std::vector<Bytes>, std::vector<int>) { called = true; });
+  flow.reset();  // must not hang on the blocked reader
+  EXPECT_FALSE(called);
+}
+
+// The real DNS step with a stand-in program in place of resolvectl.
+class ResolvectlDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("tvx-dns-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    program = (dir / "resolvectl").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void write_program(int exit_status) {
+    std::ofstream f(program);
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " << (dir / "args") << "\necho >> "
+      << (dir / "args") << "\nenv >> " << (dir / "env") << "\nexit " << exit_status << "\n";
+    f.close();
+    ::chmod(program.c_str(), 0755);
+  }
+  std::string read(const char* name) {
+    std::ifstream f(dir / name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir;
+  std::string program;
+};
+
+TEST_F(ResolvectlDnsTest, RunsTheProgramDirectlyWithArgumentsIntact) {
+  write_program(0);
+  ::setenv("TVX_TEST_SECRET", "must-not-leak", 1);
+  auto dns = resolvectl_dns(program);
+  EXPECT_FALSE(dns->apply("tvx0", {"10.7.0.1", "9.9.9.9"}));
+  dns->revert("tvx0");
+  ::unsetenv("TVX_TEST_SECRET");
+  EXPECT_EQ(read("args"), "dns|tvx0|10.7.0.1|9.9.9.9|\nrevert|tvx0|\n");
+  EXPECT_EQ(read("env").find("TVX_TEST_SECRET"), std::string::npos);
+}
+
+TEST_F(ResolvectlDnsTest, ExitStatusAndMissingProgram) {
+  write_program(3);
+  auto err = resolvectl_dns(program)->apply("tvx0", {"10.7.0.1"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->domain, kPlatformErrorDomain);
+  EXPECT_EQ(err->code, 3);
+
+  std::vector<std::string> logged;
+  auto previous = set_log_sink([&](const LogEntry& e) { logged.push_back(e.category + " " + e.message); });
+  auto missing = resolvectl_dns((dir / "absent").string());
+  EXPECT_FALSE(missing->apply("tvx0", {"10.7.0.1"}));
+  missing->revert("tvx0");
+  set_log_sink(previous);
+  EXPECT_EQ(logged, std::vector<std::string>{"TunnelAcceptance dns_settings_skipped"});
+}
+
+}  // namespace
+}  // namespace tvx::platform
