@@ -1,0 +1,76 @@
+// Has the host install the tunnel as a system extension and turns the
+// request's outcome into one answer: no message when the extension is active,
+// a user-facing message otherwise. Used only on the main queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/log.h"
+#include "platform/queue.h"
+#include "platform/sysext.h"
+#include "system/tunnel_controlling.h"
+
+namespace tvx::app {
+
+class SystemExtensionActivator : public ExtensionActivating,
+                                 public std::enable_shared_from_this<SystemExtensionActivator> {
+ public:
+  static constexpr const char* kCancelledText = "已取消启动加速。";
+  static constexpr const char* kApprovalNeededText =
+      "请在打开的「系统设置」中允许 Tolvex 的网络扩展。允许后会自动启动加速。如果没有看到：macOS 15 "
+      "及以上在「通用」→「登录项与扩展」→「网络扩展」，更早的系统在「隐私与安全性」。";
+  static constexpr const char* kRestartNeededText = "重新启动这台 Mac 后即可使用加速。";
+  static constexpr const char* kWrongLocationText = "请先把 Tolvex 拖入「应用程序」文件夹，再从那里打开。";
+  static constexpr const char* kGenericFailureText = "系统没有安装加速扩展，请重试。";
+  // The help topic shown where the user grants the tunnel its network privilege.
+  static constexpr const char* kApprovalHelpTopic = "network-privilege";
+
+  using Completion = std::function<void(const std::optional<std::string>& message)>;
+  using BringToFrontHook = std::function<void()>;
+  using OpenHelpHook = std::function<void(const std::string& topic)>;
+
+  static std::shared_ptr<SystemExtensionActivator> create(std::shared_ptr<platform::SystemExtensionManager> manager,
+                                                          std::shared_ptr<platform::Queue> main_queue);
+
+  bool ready() const override { return ready_; }
+  void activate(const std::string& identifier, Completion completion) override;
+  void set_on_approval(std::function<void()> on_approval) override { on_approval_ = std::move(on_approval); }
+
+  bool waits_for_approval() const { return waits_for_approval_; }
+  // The window installs these; neither does anything until then.
+  void set_bring_to_front(BringToFrontHook hook) { bring_to_front_ = std::move(hook); }
+  void set_open_help(OpenHelpHook hook) { open_help_ = std::move(hook); }
+  // Shows the user where to grant the approval (the help topic above).
+  void open_system_settings();
+
+  // The request's delegate calls, on the main queue.
+  void request_needs_user_approval();
+  void request_finished(platform::ExtensionRequestResult result);
+  void request_failed(const platform::Error& error);
+
+ private:
+  class Delegate;
+
+  SystemExtensionActivator(std::shared_ptr<platform::SystemExtensionManager> manager,
+                           std::shared_ptr<platform::Queue> main_queue);
+  void require_main_queue(const char* what) const;
+  void answer(const std::optional<std::string>& message);
+
+  const std::shared_ptr<platform::SystemExtensionManager> manager_;
+  const std::shared_ptr<platform::Queue> main_queue_;
+  const platform::Logger log_;
+  std::shared_ptr<Delegate> delegate_;
+
+  bool ready_ = false;
+  Completion completion_;
+  std::function<void()> on_approval_;
+  bool waits_for_approval_ = false;
+  BringToFrontHook bring_to_front_;
+  OpenHelpHook open_help_;
+};
+
+}  // namespace tvx::app
