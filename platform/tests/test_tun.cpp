@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +24,7 @@
 #include "common/json.h"
 #include "platform/log.h"
 #include "platform/tun.h"
+#include "platform/udp_connection.h"
 #include "support/net_support.h"
 
 namespace tvx::platform {
@@ -440,6 +444,64 @@ TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
   flow->read_packets([&](std::vector<Bytes>, std::vector<int>) { called = true; });
   flow.reset();  // must not hang on the blocked reader
   EXPECT_FALSE(called);
+}
+
+TEST_F(TunFlow, TheTunnelsOwnFlowStaysOutsideWhenEverythingElseGoesIn) {
+  // The uplink's gateway answers no ARP here; a fixed neighbour lets frames leave.
+  ASSERT_EQ(sh("ip neigh add 192.0.2.254 lladdr 02:00:00:00:00:fe dev tvxup0 nud permanent"), 0);
+  const int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  ASSERT_GE(tap, 0);
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_IP);
+  ll.sll_ifindex = static_cast<int>(::if_nametoindex("tvxup1"));
+  ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+
+  // Declared first so they outlive the queue that calls into them.
+  Waiter w;
+  std::vector<ConnectionState> states;
+  auto queue = testing::make_thread_queue();
+  auto conn = system_udp_connector()("198.51.100.7", 4500);
+  conn->set_state_handler([&](ConnectionState st) { w.update([&] { states.push_back(st); }); });
+  conn->start(queue);
+  ASSERT_TRUE(w.wait([&] { return !states.empty() && states.back() == ConnectionState::ready; }));
+
+  // Now the tunnel takes every IPv4 destination.
+  auto s = settings();
+  s.ipv4_included_routes.push_back({"0.0.0.0", "0.0.0.0"});
+  ASSERT_FALSE(conf->apply(s));
+  bool sent = false;
+  conn->send(Bytes{'o', 'w', 'n'}, [&](std::optional<Error> e) {
+    EXPECT_FALSE(e);
+    w.update([&] { sent = true; });
+  });
+  ASSERT_TRUE(w.wait([&] { return sent; }));
+
+  // The datagram leaves by the uplink, from the uplink's address.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    pollfd p{tap, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    std::uint8_t buf[2048];
+    const ssize_t n = ::recv(tap, buf, sizeof buf, 0);
+    if (n < 31 || buf[9] != IPPROTO_UDP) continue;
+    char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, buf + 12, src, sizeof src);
+    ::inet_ntop(AF_INET, buf + 16, dst, sizeof dst);
+    if (std::string(dst) != "198.51.100.7") continue;
+    EXPECT_STREQ(src, "192.0.2.1");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 28), 3), "own");
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+  conn->set_state_handler({});
+  conn->cancel();
+  {
+    std::lock_guard lock(w.mutex());
+    // The new routes did not take the path away.
+    EXPECT_EQ(states, (std::vector{ConnectionState::preparing, ConnectionState::ready}));
+  }
+  ::close(tap);
 }
 
 // The real DNS step with a stand-in program in place of resolvectl.

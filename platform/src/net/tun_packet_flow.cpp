@@ -45,10 +45,15 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
       if (fds[1].revents) return;
       std::vector<Bytes> packets;
       std::vector<int> protocols;
+      bool broken = false;
       while (packets.size() < kMaxBatch) {
         const ssize_t n = ::read(device->fd(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          broken = true;
+          break;
+        }
         // Anything but IPv4 and IPv6 has no address family to report.
         const int version = buf[0] >> 4;
         const int family = version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0;
@@ -56,7 +61,12 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
         packets.emplace_back(buf.begin(), buf.begin() + n);
         protocols.push_back(family);
       }
-      if (packets.empty()) continue;
+      if (packets.empty()) {
+        // A device that fails every read would spin the poll; the read then
+        // stays outstanding, as it would with no packets at all.
+        if (broken || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+        continue;
+      }
       ReadHandler h;
       {
         std::lock_guard lock(mu);

@@ -202,6 +202,7 @@ class Core : public std::enable_shared_from_this<Core> {
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port_);
     const int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &res);
+    const int err = errno;
     std::lock_guard lock(mu_);
     if (cancelled_) {
       if (rc == 0) ::freeaddrinfo(res);
@@ -209,7 +210,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (rc != 0) {
       if (rc == EAI_SYSTEM) {
-        fail_locked(posix_error(errno));
+        fail_locked(posix_error(err));
       } else {
         fail_locked(Error{kResolverErrorDomain, rc, ::gai_strerror(rc)});
       }
