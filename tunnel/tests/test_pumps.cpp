@@ -1,0 +1,362 @@
+// The data path of an attempt: what the plane's status and the answers of its
+// calls do to a running tunnel, the packets in both directions, connection
+// events and wake.
+#include <gtest/gtest.h>
+
+#include "support/session_rig.h"
+
+namespace tvx::tunnel_test {
+namespace {
+
+// How a running tunnel's attempt ended: the code it logged in again with, or
+// the code the tunnel was cancelled with.
+struct Outcome {
+  long code = 0;
+  bool retried = false;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::optional<Outcome> outcome(const Rig& rig, const LogCapture& log) {
+  if (!rig.ops.cancels.empty()) return Outcome{rig.ops.cancels.back().code, false};
+  for (const auto& m : log.messages()) {
+    const std::string prefix = "tunnel_login_again code=";
+    if (m.rfind(prefix, 0) == 0) return Outcome{std::stol(m.substr(prefix.size())), true};
+  }
+  return std::nullopt;
+}
+
+constexpr Outcome relogin(long code) { return {code, true}; }
+constexpr Outcome cancelled(long code) { return {code, false}; }
+
+// A running tunnel whose path went away: its re-login attempt is current and waiting.
+void start_relogin(Rig& rig, LogCapture& log) {
+  rig.run();
+  rig.connection()->set_state(ConnectionState::waiting);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.advance(200ms);
+  ASSERT_EQ(rig.net.made.size(), 2u);
+  log.entries.clear();
+}
+
+TEST(Pump, StatusOfARunningPlane) {
+  struct Case {
+    const char* name;
+    std::int32_t status;
+    std::optional<Outcome> want;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"ready goes on", TVX_PLANE_READY, std::nullopt, nullptr},
+      {"pending outside waiting", TVX_PLANE_PENDING, relogin(1007), nullptr},
+      {"rejected", TVX_PLANE_REJECTED, cancelled(1003), nullptr},
+      {"ended", TVX_PLANE_ENDED, relogin(1006), "protocol_session_ended"},
+      {"timed out", TVX_PLANE_TIMED_OUT, relogin(1004), nullptr},
+      {"bad handle", -1, relogin(1007), nullptr},
+      {"unknown status", 9, relogin(1007), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    log.entries.clear();
+    rig.plane()->status = c.status;
+    rig.advance(50ms);
+    EXPECT_EQ(outcome(rig, log), c.want);
+    const auto m = log.messages();
+    if (c.logged) {
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(m[0], c.logged);
+    }
+    if (c.want) {
+      EXPECT_TRUE(rig.connection()->cancelled);
+      EXPECT_EQ(rig.ops.settings_requested.back(), std::nullopt);
+      EXPECT_EQ(rig.ops.reasserting, c.want->retried ? std::vector<bool>{true} : std::vector<bool>{});
+    } else {
+      EXPECT_FALSE(rig.connection()->cancelled);
+    }
+  }
+}
+
+TEST(Pump, FailedCallsBeforeThePump) {
+  struct Case {
+    const char* name;
+    std::function<void(PlaneScript&)> script;
+    bool datagram;  // a datagram arrives (else a tick)
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"tick fails", [](PlaneScript& p) { p.tick_rc = -2; }, false, relogin(1007)},
+      {"push of a bad argument", [](PlaneScript& p) { p.push_rc = -1; }, true, relogin(1007)},
+      {"push fails", [](PlaneScript& p) { p.push_rc = -2; }, true, relogin(1007)},
+      {"push too long", [](PlaneScript& p) { p.push_rc = -3; }, true, relogin(1007)},
+      {"clock refused before a push", [](PlaneScript& p) { p.set_clock_rc = -1; }, true, relogin(1007)},
+      {"ended takes precedence over a failed push",
+       [](PlaneScript& p) {
+         p.push_rc = -2;
+         p.status = TVX_PLANE_ENDED;
+       },
+       true, relogin(1006)},
+      {"rejected takes precedence over a failed push",
+       [](PlaneScript& p) {
+         p.push_rc = -2;
+         p.status = TVX_PLANE_REJECTED;
+       },
+       true, cancelled(1003)},
+      {"timed out takes precedence over a failed tick",
+       [](PlaneScript& p) {
+         p.tick_rc = -2;
+         p.status = TVX_PLANE_TIMED_OUT;
+       },
+       false, relogin(1004)},
+      {"pull answers the buffer is too small", [](PlaneScript& p) { p.pull_rc = -2; }, false, relogin(1007)},
+      {"pull answers more than the buffer", [](PlaneScript& p) { p.pull_rc = 65536; }, false, relogin(1007)},
+      {"take answers the buffer is too small", [](PlaneScript& p) { p.take_rc = -2; }, false, relogin(1007)},
+      {"take answers a bad handle", [](PlaneScript& p) { p.take_rc = -1; }, true, relogin(1007)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    log.entries.clear();
+    c.script(*rig.plane());
+    if (c.datagram) {
+      ASSERT_TRUE(rig.connection()->deliver(Bytes{1, 2, 3}));
+    } else {
+      rig.advance(50ms);
+    }
+    EXPECT_EQ(outcome(rig, log), c.want);
+  }
+}
+
+TEST(Pump, PacketsForTheInterfaceGoInOneWrite) {
+  Rig rig;
+  rig.run();
+  const auto writes = rig.ops.writes.size();
+  rig.advance(200ms);
+  EXPECT_EQ(rig.ops.writes.size(), writes) << "no write without packets";
+  rig.plane()->incoming = {{0x45, 1}, {0x45, 2, 2}, {0x45, 3}};
+  rig.advance(50ms);
+  ASSERT_EQ(rig.ops.writes.size(), writes + 1);
+  EXPECT_EQ(rig.ops.writes.back(), (std::vector<Bytes>{{0x45, 1}, {0x45, 2, 2}, {0x45, 3}}));
+  EXPECT_EQ(rig.ops.write_protocols.back(), (std::vector<int>{2, 2, 2}));
+  EXPECT_TRUE(rig.plane()->incoming.empty());
+}
+
+TEST(Pump, SystemRefusingPacketsEndsTheAttempt) {
+  LogCapture log;
+  Rig rig;
+  rig.run();
+  log.entries.clear();
+  rig.ops.write_result = false;
+  rig.plane()->incoming = {{0x45, 1}};
+  rig.advance(50ms);
+  EXPECT_EQ(outcome(rig, log), relogin(1007));
+}
+
+TEST(Pump, PacketsDeliveredBeforeTheStartSucceeds) {
+  // What the plane holds when the settings are in place reaches the interface first.
+  Rig rig;
+  rig.start();
+  rig.log_in();
+  rig.plane()->incoming = {{0x45, 7}};
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  ASSERT_EQ(rig.ops.writes.size(), 1u);
+  EXPECT_EQ(rig.ops.writes[0], (std::vector<Bytes>{{0x45, 7}}));
+  ASSERT_EQ(rig.start_results.size(), 1u);
+  EXPECT_EQ(rig.start_results[0], std::nullopt);
+}
+
+TEST(Pump, DatagramsAreSentInOrderEachAsOneMessage) {
+  Rig rig;
+  rig.run();
+  rig.connection()->sent.clear();
+  rig.plane()->outgoing = {{1}, {2, 2}, {3, 3, 3}};
+  rig.advance(50ms);
+  EXPECT_EQ(rig.connection()->sent, (std::vector<Bytes>{{1}, {2, 2}, {3, 3, 3}}));
+  rig.queue->run_ready();
+  EXPECT_FALSE(rig.connection()->cancelled);
+}
+
+TEST(ReadLoop, PacketsFromTheInterfaceReachThePlane) {
+  Rig rig;
+  rig.run();
+  ASSERT_EQ(rig.ops.read_calls, 1);
+  rig.plane()->outgoing = {{9}};
+  rig.connection()->sent.clear();
+  ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}, {0x45, 2}}));
+  EXPECT_TRUE(rig.plane()->tun_sent.empty()) << "the packets hop onto the queue";
+  rig.queue->run_ready();
+  EXPECT_EQ(rig.plane()->tun_sent, (std::vector<Bytes>{{0x45, 1}, {0x45, 2}}));
+  EXPECT_EQ(rig.connection()->sent, (std::vector<Bytes>{{9}})) << "a pump follows";
+  EXPECT_EQ(rig.ops.read_calls, 2);
+}
+
+TEST(ReadLoop, RefusedPacketEndsTheAttemptAndDropsTheRest) {
+  LogCapture log;
+  Rig rig;
+  rig.run();
+  log.entries.clear();
+  rig.plane()->tun_send_rc = -2;
+  ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}, {0x45, 2}}));
+  rig.queue->run_ready();
+  EXPECT_EQ(rig.planes.made[0]->tun_sent.size(), 1u);
+  EXPECT_EQ(outcome(rig, log), relogin(1007));
+  EXPECT_EQ(rig.ops.read_calls, 1) << "the loop rests until an attempt runs again";
+  // The re-login reaches running and reads again.
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.advance(200ms);
+  rig.bring_up();
+  EXPECT_EQ(rig.ops.read_calls, 2);
+}
+
+TEST(ReadLoop, ReadCompletingBetweenAttemptsIsDropped) {
+  Rig rig;
+  rig.run();
+  rig.connection()->set_state(ConnectionState::waiting);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();  // the re-login waits its delay
+  ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}}));
+  rig.queue->run_ready();
+  EXPECT_TRUE(rig.planes.made[0]->tun_sent.empty());
+  EXPECT_EQ(rig.ops.read_calls, 1);
+  rig.advance(200ms);
+  rig.bring_up();
+  EXPECT_EQ(rig.ops.read_calls, 2);
+  EXPECT_TRUE(rig.plane()->tun_sent.empty());
+}
+
+TEST(ReadLoop, OutstandingReadFeedsTheNextRunningAttempt) {
+  Rig rig;
+  rig.run();
+  rig.connection()->set_state(ConnectionState::waiting);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.advance(200ms);
+  rig.bring_up();
+  EXPECT_EQ(rig.ops.read_calls, 1) << "no second read while one is outstanding";
+  ASSERT_TRUE(rig.ops.complete_read({{0x45, 5}}));
+  rig.queue->run_ready();
+  EXPECT_EQ(rig.plane()->tun_sent, (std::vector<Bytes>{{0x45, 5}}));
+  EXPECT_EQ(rig.ops.read_calls, 2);
+}
+
+TEST(Connection, EventsOfAWaitingAttempt) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> act;
+    std::optional<Outcome> want;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"waiting before the first ready is ignored",
+       [](Rig& r) { r.connection()->set_state(ConnectionState::waiting); }, std::nullopt, {}},
+      {"setup and preparing are ignored",
+       [](Rig& r) {
+         r.connection()->set_state(ConnectionState::setup);
+         r.connection()->set_state(ConnectionState::preparing);
+       },
+       std::nullopt, {}},
+      {"failed", [](Rig& r) { r.connection()->set_state(ConnectionState::failed); }, relogin(1006),
+       {"udp_connection_ended"}},
+      {"cancelled", [](Rig& r) { r.connection()->set_state(ConnectionState::cancelled); }, relogin(1006),
+       {"udp_connection_ended"}},
+      {"clock refused at ready",
+       [](Rig& r) {
+         r.plane()->set_clock_rc = -1;
+         r.connection()->set_state(ConnectionState::ready);
+       },
+       relogin(1007), {}},
+      {"start refused at ready",
+       [](Rig& r) {
+         r.plane()->start_rc = -2;
+         r.connection()->set_state(ConnectionState::ready);
+       },
+       relogin(1007), {}},
+      {"receive fails",
+       [](Rig& r) {
+         r.connection()->set_state(ConnectionState::ready);
+         r.connection()->deliver(std::nullopt, Error{"POSIX", 111, "Connection refused"});
+       },
+       relogin(1006), {"udp_receive_failed"}},
+      {"send fails",
+       [](Rig& r) {
+         r.connection()->send_error = Error{"POSIX", 101, "Network is unreachable"};
+         r.plane()->outgoing = {{1}};
+         r.connection()->set_state(ConnectionState::ready);
+         r.queue->run_ready();
+       },
+       relogin(1006), {"udp_send_failed"}},
+      {"path lost after ready",
+       [](Rig& r) {
+         r.connection()->set_state(ConnectionState::ready);
+         r.connection()->set_state(ConnectionState::waiting);
+       },
+       relogin(1006), {"udp_path_lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig;
+    start_relogin(rig, log);
+    c.act(rig);
+    EXPECT_EQ(outcome(rig, log), c.want);
+    auto m = log.messages();
+    if (c.want) m.pop_back();  // the re-login entry itself
+    EXPECT_EQ(m, c.logged);
+  }
+}
+
+TEST(Connection, SecondReadyIsIgnoredAndEmptyReceivesRearm) {
+  Rig rig;
+  rig.start();
+  auto conn = rig.connection();
+  conn->set_state(ConnectionState::ready);
+  conn->set_state(ConnectionState::ready);
+  EXPECT_EQ(rig.plane()->starts, 1);
+  EXPECT_EQ(conn->receives, 1);
+  rig.plane()->outgoing = {{4}};
+  ASSERT_TRUE(conn->deliver(std::nullopt));
+  EXPECT_TRUE(rig.plane()->pushed.empty());
+  EXPECT_EQ(conn->sent, (std::vector<Bytes>{{4}})) << "an empty receive still pumps";
+  EXPECT_EQ(conn->receives, 2);
+  EXPECT_TRUE(rig.start_results.empty());
+}
+
+TEST(Connection, CallbacksOfAnEndedAttemptDoNothing) {
+  LogCapture log;
+  Rig rig;
+  start_relogin(rig, log);
+  auto old = rig.net.made[0];
+  // The first attempt's connection was cancelled; late events change nothing.
+  EXPECT_TRUE(old->cancelled);
+  EXPECT_FALSE(old->state_handler) << "the state handler is removed";
+  EXPECT_TRUE(old->deliver(Bytes{1}, Error{"POSIX", 9, "Bad file descriptor"}));
+  rig.queue->run_ready();
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_FALSE(rig.connection()->cancelled);
+}
+
+TEST(Wake, KeepAliveOnlyWhileRunning) {
+  Rig rig;
+  rig.start();
+  rig.session->wake();
+  EXPECT_EQ(rig.plane()->check_peers, 0) << "waiting";
+  rig.log_in();
+  const int ticks = rig.plane()->ticks;
+  rig.session->wake();
+  EXPECT_EQ(rig.plane()->check_peers, 0) << "installing";
+  EXPECT_EQ(rig.plane()->ticks, ticks);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  rig.plane()->outgoing = {{0x0c}};
+  rig.connection()->sent.clear();
+  rig.session->wake();
+  EXPECT_EQ(rig.plane()->check_peers, 1);
+  EXPECT_EQ(rig.plane()->ticks, ticks + 1);
+  EXPECT_EQ(rig.connection()->sent, (std::vector<Bytes>{{0x0c}}));
+}
+
+}  // namespace
+}  // namespace tvx::tunnel_test
