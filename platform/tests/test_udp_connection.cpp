@@ -29,7 +29,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // A plain socket on the other end of the flow.
 class Peer {
  public:
-  explicit Peer(int family = AF_INET) : family_(family) {
+  explicit Peer(int family = AF_INET) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (family == AF_INET) {
       sockaddr_in a{};
@@ -74,7 +74,6 @@ class Peer {
   }
 
  private:
-  int family_;
   int fd_ = -1;
   bool ok_ = false;
   std::uint16_t port_ = 0;

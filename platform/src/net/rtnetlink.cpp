@@ -111,8 +111,11 @@ int RtNetlink::transact(std::vector<std::uint8_t>& msg, const std::function<void
       if (errno == EINTR) continue;
       return errno;
     }
-    int len = static_cast<int>(n);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+    const size_t len = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= len;) {
+      const auto* r = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+      if (r->nlmsg_len < sizeof(nlmsghdr) || r->nlmsg_len > len - off) break;
+      off += NLMSG_ALIGN(r->nlmsg_len);
       if (r->nlmsg_seq != seq) continue;
       if (r->nlmsg_type == NLMSG_ERROR) {
         if (r->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
