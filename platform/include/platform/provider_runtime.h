@@ -6,16 +6,42 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "common/result.h"
+#include "platform/error.h"
+#include "platform/network_settings.h"
 #include "platform/provider.h"
 
 namespace tvx::platform {
 
 using ProviderFactory = std::function<std::shared_ptr<PacketTunnelProvider>(std::shared_ptr<TunnelProviderHost>)>;
 
-// Runs the tunnel process: `argv` names the profile (--profile <id>) and
-// nothing secret; the start options come over the control socket. Returns the
-// process exit code once the tunnel has stopped.
+// The virtual interface as the host drives it: opened on the provider's first
+// settings, settings applied and cleared, packets through its flow.
+class TunnelInterface {
+ public:
+  virtual ~TunnelInterface() = default;
+  virtual std::optional<Error> apply(const TunnelNetworkSettings& settings) = 0;
+  // Removes what apply added.
+  virtual void clear() = 0;
+  virtual PacketFlow& packet_flow() = 0;
+};
+
+using TunnelInterfaceOpener = std::function<Result<std::unique_ptr<TunnelInterface>, Error>()>;
+
+// The TUN device configured over netlink.
+TunnelInterfaceOpener system_tunnel_interface();
+
+struct ProviderRuntimeOptions {
+  TunnelInterfaceOpener open_interface = system_tunnel_interface();
+};
+
+// Runs the tunnel process. `argv` names the profile and where its socket and
+// state live (--profile <id> --socket <path> --state-dir <dir>) and nothing
+// secret; the start options come over the control socket. Returns the process
+// exit code once the tunnel has stopped.
 int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provider);
+int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provider, ProviderRuntimeOptions options);
 
 }  // namespace tvx::platform

@@ -13,7 +13,10 @@ namespace tvx::platform {
 
 // Error codes of kSystemExtensionErrorDomain.
 inline constexpr const char* kSystemExtensionErrorDomain = "Tolvex.SystemExtension";
+inline constexpr long kSystemExtensionUnknown = 1;
 inline constexpr long kSystemExtensionUnsupportedParentBundleLocation = 3;
+inline constexpr long kSystemExtensionValidationFailed = 9;
+inline constexpr long kSystemExtensionRequestCanceled = 11;
 
 enum class ExtensionRequestResult : long { completed = 0, will_complete_after_reboot = 1 };
 enum class ExtensionReplacementAction : long { cancel = 0, replace = 1 };

@@ -1,0 +1,30 @@
+// Names and private directories of the VPN's files.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "platform/vpn_system.h"
+
+namespace tvx::platform::vpn {
+
+// A profile id as we make them: a lower-case UUID. Ids end up in file names,
+// so anything else is refused.
+bool valid_profile_id(const std::string& id);
+std::string new_profile_id();
+
+// A bundle identifier usable as a directory name: letters, digits, '.', '-'
+// and '_', not starting with '.'.
+bool valid_bundle_id(const std::string& id);
+
+std::string socket_path(const VpnLayout& layout, const std::string& profile_id);
+std::string last_error_path(const VpnLayout& layout, const std::string& profile_id);
+// The same file from the state directory alone (the tunnel's view).
+std::string last_error_file(const std::string& state_dir, const std::string& profile_id);
+std::string tunnel_log_path(const VpnLayout& layout, const std::string& profile_id);
+
+// Creates `dir` (and parents) with mode 0700 and checks that the directory
+// itself is ours alone: a real directory, owned by us, no access for others.
+Status ensure_private_dir(const std::string& dir);
+
+}  // namespace tvx::platform::vpn
