@@ -73,6 +73,7 @@ Result<TunnelReport> decode_report(const std::string& line) {
 std::optional<std::string> LineReader::next() {
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      if (nl > kMaxLineBytes) return std::nullopt;
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       return line;

@@ -1,0 +1,293 @@
+// The app's connections and a real tunnel process (a scripted provider behind
+// the real runtime) over the control socket.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "platform/queue.h"
+#include "platform/vpn_system.h"
+#include "support/vpn_support.h"
+#include "vpn/control.h"
+#include "vpn/registry.h"
+
+namespace tvx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collector;
+using testing::kVpnWait;
+
+const char* kBundle = "com.test.tunnel";
+const char* kToken = "tok-5f1c9a7e-never-in-argv";
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Gone, or a zombie nobody reaps in a container without an init.
+bool process_ended(int pid) {
+  std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
+}
+
+class Tunnel : public ::testing::Test {
+ protected:
+  Tunnel() : layout_(testing::layout_under(dir_.path())), main_(make_serial_queue("test-main")) {
+    EXPECT_TRUE(vpn::record_extension(layout_.registry_path, kBundle, {TVX_FAKE_TUNNEL, "1.0"}));
+    setenv("TVX_FAKE_TUNNEL_RECORD", dir_.sub("seen.json").c_str(), 1);
+  }
+  ~Tunnel() override {
+    // Whatever a test left running goes away with it.
+    if (auto path = socket_file()) {
+      if (auto fd = vpn::connect_unix(*path); fd) {
+        auto pid = vpn::peer_pid(*fd);
+        vpn::write_line(*fd, R"({"op":"stop"})");
+        close(*fd);
+        for (int i = 0; pid && i < 400 && !process_ended(*pid); ++i) std::this_thread::sleep_for(25ms);
+      }
+    }
+    unsetenv("TVX_FAKE_TUNNEL_RECORD");
+  }
+
+  std::shared_ptr<VpnPreferences> prefs() { return make_vpn_preferences(main_, layout_); }
+
+  VpnPreferences::Managers load_all(VpnPreferences& p) {
+    std::promise<VpnPreferences::Managers> got;
+    p.load_all([&](auto managers, auto) { got.set_value(managers.value_or(VpnPreferences::Managers{})); });
+    auto f = got.get_future();
+    EXPECT_EQ(f.wait_for(kVpnWait), std::future_status::ready);
+    return f.get();
+  }
+
+  std::shared_ptr<TunnelProviderManager> stored(VpnPreferences& p, const std::string& behavior,
+                                                const std::string& bundle = kBundle, bool enabled = true) {
+    auto m = p.make_manager();
+    m->set_localized_description("Tolvex");
+    m->set_enabled(enabled);
+    m->set_protocol_configuration(
+        ProviderProtocol{bundle, "a.example", json::Value{{"behavior", behavior}, {"secretsIncluded", false}}});
+    std::promise<std::optional<Error>> saved;
+    p.save(m, [&](auto e) { saved.set_value(e); });
+    auto f = saved.get_future();
+    EXPECT_EQ(f.wait_for(kVpnWait), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::nullopt);
+    return m;
+  }
+
+  static json::Value options() {
+    return json::Value{{"loginUid", "42"}, {"loginToken", kToken}, {"loginDevInfo", "AAEC"}, {"allowProtocolKeychain", true}};
+  }
+
+  std::optional<Error> last_error(VpnConnection& c) {
+    std::promise<std::optional<Error>> got;
+    c.fetch_last_disconnect_error([&](auto e) {
+      EXPECT_TRUE(main_->is_current());
+      got.set_value(e);
+    });
+    auto f = got.get_future();
+    EXPECT_EQ(f.wait_for(kVpnWait), std::future_status::ready);
+    return f.get();
+  }
+
+  std::optional<std::string> socket_file() {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(layout_.runtime_dir, ec)) {
+      if (e.path().extension() == ".sock") return e.path().string();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> tunnel_pid() {
+    auto path = socket_file();
+    if (!path) return std::nullopt;
+    auto fd = vpn::connect_unix(*path);
+    if (!fd) return std::nullopt;
+    auto pid = vpn::peer_pid(*fd);
+    close(*fd);
+    return pid;
+  }
+
+  static std::shared_ptr<void> record(VpnConnection& c, Collector<VpnStatus>& into) {
+    return c.observe_status([&into](VpnConnection& conn) { into.add(conn.status()); });
+  }
+
+  static bool ends_with(const std::vector<VpnStatus>& seen, VpnStatus s) { return !seen.empty() && seen.back() == s; }
+
+  testing::TempDir dir_;
+  VpnLayout layout_;
+  std::shared_ptr<Queue> main_;
+};
+
+TEST_F(Tunnel, StartsReportsToEveryAppAndStops) {
+  auto p = prefs();
+  auto m = stored(*p, "ok");
+  auto conn = m->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  std::int64_t before = now_ms();
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  EXPECT_EQ(conn->status(), VpnStatus::connecting);  // at once
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::connected); }));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
+  ASSERT_TRUE(conn->connected_date_ms());
+  EXPECT_GE(*conn->connected_date_ms(), before);
+  EXPECT_LE(*conn->connected_date_ms(), now_ms());
+
+  // The provider got the start options and the profile's protocol.
+  auto recorded = json::parse_strict(read_whole(dir_.sub("seen.json")));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ((*recorded)["options"], options());
+  EXPECT_EQ((*recorded)["server_address"], "a.example");
+
+  // The token travelled over the socket only.
+  auto pid = tunnel_pid();
+  ASSERT_TRUE(pid);
+  std::string cmdline = read_whole("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_NE(cmdline.find("--profile"), std::string::npos);
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos);
+  EXPECT_EQ(read_whole("/proc/" + std::to_string(*pid) + "/environ").find(kToken), std::string::npos);
+  EXPECT_EQ(read_whole(layout_.profiles_path).find(kToken), std::string::npos);
+  // Detached: another session, not the app's child.
+  EXPECT_NE(getsid(*pid), getsid(0));
+  EXPECT_EQ(read_whole("/proc/" + std::to_string(*pid) + "/status").find("PPid:\t" + std::to_string(getpid()) + "\n"),
+            std::string::npos);
+
+  // Another app process (a second preferences object) finds it running.
+  auto later = prefs();
+  auto managers = load_all(*later);
+  ASSERT_EQ(managers.size(), 1u);
+  auto other = managers[0]->connection();
+  EXPECT_NE(other, conn);
+  EXPECT_EQ(other->status(), VpnStatus::connected);
+  EXPECT_EQ(other->connected_date_ms(), conn->connected_date_ms());
+  Collector<VpnStatus> other_seen;
+  auto other_token = record(*other, other_seen);
+
+  other->stop_tunnel();
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected,
+                                                  VpnStatus::disconnecting, VpnStatus::disconnected}));
+  ASSERT_TRUE(other_seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+  EXPECT_EQ(conn->connected_date_ms(), std::nullopt);
+  EXPECT_EQ(last_error(*conn), std::nullopt);
+  for (int i = 0; i < 400 && !process_ended(*pid); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(process_ended(*pid));
+  EXPECT_FALSE(socket_file());
+}
+
+TEST_F(Tunnel, FailuresEndTheTunnelWithTheirErrorForLaterAppsToo) {
+  struct Case {
+    const char* behavior;
+    std::vector<VpnStatus> statuses;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {"fail", {VpnStatus::connecting, VpnStatus::disconnected}, {"TolvexMacKelm.Tunnel", 1003, "rejected"}},
+      {"cancel",
+       {VpnStatus::connecting, VpnStatus::connected, VpnStatus::disconnecting, VpnStatus::disconnected},
+       {"TolvexMacKelm.Tunnel", 1006, "lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior);
+    std::filesystem::remove(layout_.profiles_path);
+    auto p = prefs();
+    auto conn = stored(*p, c.behavior)->connection();
+    Collector<VpnStatus> seen;
+    auto token = record(*conn, seen);
+    ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+    ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+    EXPECT_EQ(seen.values(), c.statuses);
+    EXPECT_EQ(last_error(*conn), c.error);
+    // An app started afterwards reads the error the tunnel left behind.
+    auto later = prefs();
+    auto managers = load_all(*later);
+    ASSERT_EQ(managers.size(), 1u);
+    EXPECT_EQ(managers[0]->connection()->status(), VpnStatus::disconnected);
+    EXPECT_EQ(last_error(*managers[0]->connection()), c.error);
+  }
+}
+
+TEST_F(Tunnel, ReassertingAndWakeReachTheApp) {
+  auto p = prefs();
+  auto conn = stored(*p, "reassert")->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  ASSERT_TRUE(seen.wait_count(4));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected,
+                                                  VpnStatus::reasserting, VpnStatus::connected}));
+  // The scripted provider answers a wake by reasserting.
+  auto fd = vpn::connect_unix(*socket_file());
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(vpn::write_line(*fd, R"({"op":"wake"})"));
+  ASSERT_TRUE(seen.wait_count(5));
+  EXPECT_EQ(seen.values().back(), VpnStatus::reasserting);
+  EXPECT_TRUE(conn->connected_date_ms());
+  close(*fd);
+  conn->stop_tunnel();
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+}
+
+TEST_F(Tunnel, StartRefusedAtOnce) {
+  auto p = prefs();
+  struct Case {
+    const char* name;
+    std::shared_ptr<TunnelProviderManager> manager;
+    long code;
+  };
+  const std::vector<Case> cases = {
+      {"not stored", p->make_manager(), kVpnConfigurationInvalid},
+      {"disabled", stored(*p, "ok", kBundle, false), kVpnConfigurationDisabled},
+      {"no tunnel installed", stored(*p, "ok", "com.not.installed"), kVpnConfigurationInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = c.manager->connection();
+    VpnStatus before = conn->status();
+    auto e = conn->start_tunnel(options());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, kVpnErrorDomain);
+    EXPECT_EQ(e->code, c.code);
+    EXPECT_EQ(conn->status(), before);
+  }
+  EXPECT_FALSE(socket_file());
+}
+
+TEST_F(Tunnel, ReportsAreReadBackAsWritten) {
+  const std::vector<vpn::TunnelReport> reports = {
+      {VpnStatus::disconnected, std::nullopt, std::nullopt},
+      {VpnStatus::connected, 1766131200123, std::nullopt},
+      {VpnStatus::disconnected, std::nullopt, Error{"TolvexMacKelm.Tunnel", 1004, "启动加速超时"}},
+  };
+  for (const auto& r : reports) {
+    auto back = vpn::decode_report(vpn::encode_report(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
+  }
+  for (const char* bad : {"", "[]", R"({"status":9})", R"({"status":"3"})", R"({"status":1,"last_error":{"code":1}})",
+                          R"({"status":3,"connected_date_ms":1.5})"}) {
+    EXPECT_FALSE(vpn::decode_report(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tvx::platform
