@@ -1,12 +1,33 @@
 #include "platform/provider_runtime.h"
-
-#include <cerrno>
+#include "platform/tun.h"
 
 namespace tvx::platform {
 
+namespace {
+
+class TunInterface : public TunnelInterface {
+ public:
+  explicit TunInterface(std::shared_ptr<TunDevice> device)
+      : device_(device), configurator_(device->name()), flow_(device) {}
+
+  std::optional<Error> apply(const TunnelNetworkSettings& settings) override { return configurator_.apply(settings); }
+  void clear() override { configurator_.clear(); }
+  PacketFlow& packet_flow() override { return flow_; }
+
+ private:
+  // Torn down in reverse: the reader stops, the settings go, then the device.
+  std::shared_ptr<TunDevice> device_;
+  TunnelNetworkConfigurator configurator_;
+  TunPacketFlow flow_;
+};
+
+}  // namespace
+
 TunnelInterfaceOpener system_tunnel_interface() {
   return []() -> Result<std::unique_ptr<TunnelInterface>, Error> {
-    return fail(Error{kPlatformErrorDomain, ENOSYS, "no TUN support in this build"});
+    auto device = TunDevice::open();
+    if (!device) return fail(device.error());
+    return std::unique_ptr<TunnelInterface>(std::make_unique<TunInterface>(*device));
   };
 }
 
