@@ -342,6 +342,15 @@ TEST_F(ControllerTest, NoTunnelLoginFailsTheLaunch) {
   }
 }
 
+TEST_F(ControllerTest, AProfileWithoutAConnectionFailsTheLaunch) {
+  make_ready();
+  prefs->new_managers_without_connection = true;
+  start();
+  q->run_ready();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].message, SystemTunnelController::kStartFallbackText);
+}
+
 struct StepError {
   const char* name;
   std::function<void(fakes::FakeVpnPreferences&, fakes::FakeVpnConnection*, Error)> inject;

@@ -292,6 +292,10 @@ void SystemTunnelController::launch(std::uint64_t id, std::shared_ptr<StartReque
   options["allowProtocolKeychain"] = true;
 
   ConnectionPtr connection = manager->connection();
+  if (!connection) {
+    deliver(TunnelEvent::failure(kStartFallbackText, next_seq()), request->completion);
+    return;
+  }
   observe(connection);
   {
     std::lock_guard g(lock_);

@@ -97,7 +97,7 @@ void FakeVpnPreferences::load_all(LoadAllHandler handler) {
 
 std::shared_ptr<platform::TunnelProviderManager> FakeVpnPreferences::make_manager() {
   auto m = std::make_shared<FakeTunnelProviderManager>();
-  m->conn = std::make_shared<FakeVpnConnection>(queue_, VpnStatus::invalid);
+  if (!new_managers_without_connection) m->conn = std::make_shared<FakeVpnConnection>(queue_, VpnStatus::invalid);
   return m;
 }
 
@@ -120,7 +120,7 @@ void FakeVpnPreferences::save(std::shared_ptr<platform::TunnelProviderManager> m
     p->enabled = m->is_enabled;
     p->on_demand = m->on_demand;
     // A stored, enabled profile is no longer invalid.
-    if (p->connection->status() == VpnStatus::invalid && p->enabled) p->connection->set_status(VpnStatus::disconnected);
+    if (p->connection && p->connection->status() == VpnStatus::invalid && p->enabled) p->connection->set_status(VpnStatus::disconnected);
   }
   queue_->async([handler = std::move(handler), error] { handler(error); });
 }

@@ -106,6 +106,8 @@ class FakeVpnPreferences : public platform::VpnPreferences {
   std::optional<platform::Error> load_error;
   // Answers an empty store with no list at all, as the host may.
   bool absent_list_when_empty = false;
+  // New profiles come without a connection object.
+  bool new_managers_without_connection = false;
   int load_all_calls = 0;
   int save_calls = 0;
   int load_calls = 0;
