@@ -1,7 +1,11 @@
 // The app's connections and a real tunnel process (a scripted provider behind
 // the real runtime) over the control socket.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -242,6 +246,51 @@ TEST_F(Tunnel, ReassertingAndWakeReachTheApp) {
   ASSERT_TRUE(seen.wait_count(5));
   EXPECT_EQ(seen.values().back(), VpnStatus::reasserting);
   EXPECT_TRUE(conn->connected_date_ms());
+  close(*fd);
+  conn->stop_tunnel();
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+}
+
+// Connects as another user (keeping the right to pass the private directory)
+// and answers whether the tunnel said anything.
+int talk_as_other_user(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_KEEPCAPS, 1);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = data[0].permitted = bits;
+    if (syscall(SYS_capset, &header, data) != 0) _exit(4);
+    auto fd = vpn::connect_unix(path);
+    if (!fd) _exit(5);
+    if (!vpn::write_line(*fd, R"({"op":"status"})")) _exit(0);  // closed on us
+    char c;
+    _exit(read(*fd, &c, 1) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Tunnel, OtherUsersAreNotServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto p = prefs();
+  auto conn = stored(*p, "ok")->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::connected); }));
+  EXPECT_EQ(talk_as_other_user(*socket_file()), 0);
+  // We are still served.
+  auto fd = vpn::connect_unix(*socket_file());
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(vpn::write_line(*fd, R"({"op":"status"})"));
+  vpn::LineReader reader(*fd);
+  auto line = reader.next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(vpn::decode_report(*line)->status, VpnStatus::connected);
   close(*fd);
   conn->stop_tunnel();
   ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
