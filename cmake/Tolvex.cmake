@@ -91,3 +91,19 @@ function(tvx_bundle_info target template)
     VERBATIM)
   add_dependencies(${target} ${target}_info)
 endfunction()
+
+# Ships a tunnel inside an app where the extension installer looks for it:
+# <app's directory>/extensions/<bundle id>/ with the tunnel executable and its
+# Info.json (whose CFBundleIdentifier names the directory).
+function(tvx_ship_tunnel app tunnel info_template)
+  file(READ ${info_template} info)
+  string(JSON bundle_id GET "${info}" CFBundleIdentifier)
+  set(dest $<TARGET_FILE_DIR:${app}>/extensions/${bundle_id})
+  add_custom_target(${app}_ships_${tunnel} ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dest}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${tunnel}> $<TARGET_FILE_DIR:${tunnel}>/Info.json ${dest}
+    COMMENT "Shipping ${tunnel} inside ${app}"
+    VERBATIM)
+  add_dependencies(${app}_ships_${tunnel} ${tunnel} ${tunnel}_info)
+  add_dependencies(${app} ${app}_ships_${tunnel})
+endfunction()

@@ -296,6 +296,39 @@ TEST_F(Tunnel, OtherUsersAreNotServed) {
   ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
 }
 
+#ifdef TVX_TUNNEL_EXE
+// The real tunnel process: its provider refuses starts it cannot serve, and
+// the app reads its errors.
+TEST_F(Tunnel, RealTunnelReportsItsRefusals) {
+  const char* real = "com.tolvex.corvane.tunnel";
+  ASSERT_TRUE(vpn::record_extension(layout_.registry_path, real, {TVX_TUNNEL_EXE, "1.0"}));
+  struct Case {
+    const char* name;
+    json::Value options;
+    long code;
+  };
+  const std::vector<Case> cases = {
+      {"no login values", json::Value::object(), 1002},
+      {"keychain check only", json::Value{{"verifyProtocolKeychainOnly", true}}, 1011},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(layout_.profiles_path);
+    auto p = prefs();
+    auto conn = stored(*p, "", real)->connection();
+    Collector<VpnStatus> seen;
+    auto token = record(*conn, seen);
+    ASSERT_EQ(conn->start_tunnel(c.options), std::nullopt);
+    ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+    EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::disconnected}));
+    auto e = last_error(*conn);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, "TolvexMacKelm.Tunnel");
+    EXPECT_EQ(e->code, c.code);
+  }
+}
+#endif
+
 TEST_F(Tunnel, StartRefusedAtOnce) {
   auto p = prefs();
   struct Case {
