@@ -166,6 +166,10 @@ TEST_F(Tun, AppliesSettingsAndClearRemovesExactlyThem) {
       EXPECT_TRUE(routes.count(want)) << want << " missing";
     }
     EXPECT_EQ(dns->calls, std::vector<std::string>{"dns " + dev + " 10.7.0.1 9.9.9.9"});
+    // IPv4 only: the link-local IPv6 traffic of an up link stays out.
+    const std::string v6_switch = "cat /proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6";
+    EXPECT_EQ(sh_output(v6_switch), "1\n");
+    EXPECT_EQ(sh_output("ip -j -6 addr show dev " + dev).find("inet6"), std::string::npos);
 
     // The server's datagrams leave by the uplink, everything else by the tunnel.
     EXPECT_NE(sh_output("ip -j route get 198.51.100.7").find("\"dev\":\"tvxup0\""), std::string::npos);
@@ -179,6 +183,7 @@ TEST_F(Tun, AppliesSettingsAndClearRemovesExactlyThem) {
     EXPECT_EQ(after.mtu, 1500);
     EXPECT_TRUE(after.addresses.empty());
     EXPECT_EQ(dns->calls.back(), "revert " + dev);
+    EXPECT_EQ(sh_output(v6_switch), "0\n");
 
     // Applied again, then left to the destructor.
     ASSERT_FALSE(conf.apply(settings()));
@@ -340,7 +345,10 @@ class TunFlow : public Tun {
     if (IsSkipped() || HasFatalFailure()) return;
     conf = std::make_unique<TunnelNetworkConfigurator>(device->name(), dns);
     ASSERT_FALSE(conf->apply(settings()));
-    ASSERT_EQ(sh("ip -6 addr add fd00:7::2/64 dev " + device->name() + " nodad"), 0);
+    // IPv6 back on, only to see the flow name its family.
+    ASSERT_EQ(sh("echo 0 > /proc/sys/net/ipv6/conf/" + device->name() + "/disable_ipv6 && "
+                 "ip -6 addr add fd00:7::2/64 dev " + device->name() + " nodad"),
+              0);
     flow = std::make_unique<TunPacketFlow>(device);
   }
 

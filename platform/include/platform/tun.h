@@ -58,7 +58,8 @@ std::shared_ptr<DnsConfigurator> resolvectl_dns(std::string program = "/usr/bin/
 // the earlier settings. clear() removes what apply() added, and only that;
 // the destructor clears too (the server's host route would outlive the TUN).
 //
-// Steps of apply, in order: MTU; link up; each IPv4 address with its mask;
+// Steps of apply, in order: IPv6 off on the interface (the settings are
+// IPv4 only); MTU; link up; each IPv4 address with its mask;
 // a host route to every IPv4 address of tunnel_remote_address through the
 // route the system uses for it now (gateway and device), so the tunnel's own
 // datagrams never enter the tunnel; each included route through the

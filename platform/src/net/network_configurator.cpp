@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -145,6 +147,24 @@ std::optional<LinkState> read_link(const std::string& name) {
   return st;
 }
 
+// The interface's IPv6 switch; nullopt when the system has no IPv6.
+std::string ipv6_switch(const std::string& name) { return "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6"; }
+
+std::optional<char> read_switch(const std::string& path) {
+  net::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char c;
+  if (::read(fd.get(), &c, 1) != 1) return std::nullopt;
+  return c;
+}
+
+int write_switch(const std::string& path, char c) {
+  net::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  if (::write(fd.get(), &c, 1) != 1) return errno;
+  return 0;
+}
+
 }  // namespace
 
 // What apply() changed, undone in reverse order.
@@ -196,6 +216,13 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
     return e;
   };
 
+  // The settings carry no IPv6, so none may enter the tunnel: without this
+  // the kernel's own link-local traffic would be read from the device.
+  const std::string v6 = ipv6_switch(interface_name_);
+  if (read_switch(v6) == '0') {
+    if (int rc = write_switch(v6, '1')) return fail_with(netlink_error("IPv6 off", rc));
+    st->undo.push_back([v6](RtNetlink&) { write_switch(v6, '0'); });
+  }
   if (c.mtu && static_cast<int>(*c.mtu) != link->mtu) {
     if (int rc = nl->set_link(ifindex, c.mtu, std::nullopt)) return fail_with(netlink_error("MTU", rc));
     const auto old = static_cast<std::uint32_t>(link->mtu);
