@@ -72,11 +72,16 @@ TEST(SerialQueue, RunsTasksInSubmissionOrderFromEveryThread) {
   }
   for (auto& p : producers) p.join();
   // Work a task submits for itself comes after everything already queued.
+  // The queue is held until both tasks are in, or the first could run (and
+  // submit its own) before the second was queued.
+  std::promise<void> gate;
+  q->async([opened = gate.get_future().share()] { opened.wait(); });
   q->async([&] {
     q->async([&] { nested.push_back(2); });
     nested.push_back(1);
   });
   q->async([&] { nested.push_back(0); });
+  gate.set_value();
   drain(*q);
   drain(*q);
   for (int t = 0; t < 4; ++t) {
