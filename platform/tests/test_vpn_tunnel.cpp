@@ -170,6 +170,13 @@ TEST_F(Tunnel, StartsReportsToEveryAppAndStops) {
   EXPECT_EQ(cmdline.find(kToken), std::string::npos);
   EXPECT_EQ(read_whole("/proc/" + std::to_string(*pid) + "/environ").find(kToken), std::string::npos);
   EXPECT_EQ(read_whole(layout_.profiles_path).find(kToken), std::string::npos);
+  // Nor in anything the tunnel writes, and its socket is ours alone.
+  for (auto& f : std::filesystem::directory_iterator(layout_.state_dir)) {
+    EXPECT_EQ(read_whole(f.path()).find(kToken), std::string::npos) << f.path();
+  }
+  EXPECT_EQ(std::filesystem::status(layout_.runtime_dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(*socket_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Detached: another session, not the app's child.
   EXPECT_NE(getsid(*pid), getsid(0));
   EXPECT_EQ(read_whole("/proc/" + std::to_string(*pid) + "/status").find("PPid:\t" + std::to_string(getpid()) + "\n"),
@@ -209,6 +216,10 @@ TEST_F(Tunnel, FailuresEndTheTunnelWithTheirErrorForLaterAppsToo) {
       {"cancel",
        {VpnStatus::connecting, VpnStatus::connected, VpnStatus::disconnecting, VpnStatus::disconnected},
        {"TolvexMacKelm.Tunnel", 1006, "lost"}},
+      // Stopped while still starting: the start's own error is the last one.
+      {"hang",
+       {VpnStatus::connecting, VpnStatus::disconnecting, VpnStatus::disconnected},
+       {"TolvexMacKelm.Tunnel", 1005, "cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behavior);
@@ -218,8 +229,15 @@ TEST_F(Tunnel, FailuresEndTheTunnelWithTheirErrorForLaterAppsToo) {
     Collector<VpnStatus> seen;
     auto token = record(*conn, seen);
     ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+    if (std::string(c.behavior) == "hang") {
+      // Stop once the provider holds the start.
+      for (int i = 0; i < 400 && !std::filesystem::exists(dir_.sub("seen.json")); ++i) std::this_thread::sleep_for(25ms);
+      ASSERT_TRUE(std::filesystem::exists(dir_.sub("seen.json")));
+      conn->stop_tunnel();
+    }
     ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
     EXPECT_EQ(seen.values(), c.statuses);
+    std::filesystem::remove(dir_.sub("seen.json"));
     EXPECT_EQ(last_error(*conn), c.error);
     // An app started afterwards reads the error the tunnel left behind.
     auto later = prefs();

@@ -3,6 +3,7 @@
 // runtime and control socket without a TUN device.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -31,6 +32,7 @@ class FakeInterface : public TunnelInterface {
 
 const Error kRejected{"TolvexMacKelm.Tunnel", 1003, "rejected"};
 const Error kLost{"TolvexMacKelm.Tunnel", 1006, "lost"};
+const Error kCancelled{"TolvexMacKelm.Tunnel", 1005, "cancelled"};
 
 class FakeProvider : public PacketTunnelProvider {
  public:
@@ -49,6 +51,12 @@ class FakeProvider : public PacketTunnelProvider {
       (void)fs::write_atomic(record, json::write_compact(seen));
     }
     if (behavior == "fail") return completion(kRejected);
+    if (behavior == "hang") {
+      // Never comes up; a stop ends the start as the session does.
+      std::lock_guard lock(mu_);
+      pending_start_ = completion;
+      return;
+    }
     TunnelNetworkSettings settings;
     settings.tunnel_remote_address = "127.0.0.1";
     settings.ipv4_addresses = {"10.7.0.2"};
@@ -65,6 +73,13 @@ class FakeProvider : public PacketTunnelProvider {
   }
 
   void stop_tunnel(int, StopHandler completion) override {
+    StartHandler pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = std::move(pending_start_);
+      pending_start_ = nullptr;
+    }
+    if (pending) pending(kCancelled);
     if (auto host = host_.lock()) {
       host->set_tunnel_network_settings(std::nullopt, [completion](std::optional<Error>) { completion(); });
     } else {
@@ -78,6 +93,8 @@ class FakeProvider : public PacketTunnelProvider {
 
  private:
   std::weak_ptr<TunnelProviderHost> host_;
+  std::mutex mu_;
+  StartHandler pending_start_;
 };
 
 }  // namespace
