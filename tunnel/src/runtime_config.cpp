@@ -127,14 +127,14 @@ std::optional<TunnelRuntimeConfig> make_runtime_config(const std::optional<json:
   if (!draw32(sources.random_bytes, aes_key.bytes)) return std::nullopt;
 
   TunnelRuntimeConfig config;
-  for (auto piece : split(*dns_text, ',')) {
-    piece = trim_spaces_tabs(piece);
-    if (!piece.empty()) config.dns.emplace_back(piece);
+  for (auto item : split(*dns_text, ',')) {
+    item = trim_spaces_tabs(item);
+    if (!item.empty()) config.dns.emplace_back(item);
   }
-  for (auto piece : split(*routes_text, ',')) {
-    if (piece.empty()) continue;
+  for (auto item : split(*routes_text, ',')) {
+    if (item.empty()) continue;
     std::vector<std::string_view> parts;
-    for (auto part : split(piece, ' '))
+    for (auto part : split(item, ' '))
       if (!part.empty()) parts.push_back(part);
     if (parts.size() != 2) return std::nullopt;
     config.routes.push_back({std::string(parts[0]), std::string(parts[1])});
@@ -166,9 +166,9 @@ std::optional<TunnelRuntimeConfig> make_runtime_config(const std::optional<json:
   if (source && *source == "access_list") {
     const std::string* udp = text_member(pc, "udp");
     std::vector<TunnelServer> listed;
-    for (auto piece : split(udp ? std::string_view(*udp) : std::string_view(), ',')) {
-      if (piece.empty()) continue;
-      if (auto server = server_from_access_list_entry(piece)) listed.push_back(std::move(*server));
+    for (auto item : split(udp ? std::string_view(*udp) : std::string_view(), ',')) {
+      if (item.empty()) continue;
+      if (auto server = server_from_access_list_entry(item)) listed.push_back(std::move(*server));
     }
     if (listed.size() >= 2 && sources.random_index) {
       const std::size_t n = listed.size();

@@ -149,6 +149,16 @@ TEST(Provider, StartWithoutUsableConfigurationFails) {
   }
 }
 
+TEST(Provider, ReleasedBeforeItsStartRunsGivesNoConfiguration) {
+  ProviderRig rig;
+  rig.start(login_options());
+  rig.provider.reset();  // the queued start still holds the session
+  rig.queue->run_ready();
+  ASSERT_EQ(rig.starts.size(), 1u);
+  EXPECT_EQ(rig.starts[0], tunnel::make_tunnel_error(TunnelErrorCode::unavailable));
+  EXPECT_TRUE(rig.net.made.empty());
+}
+
 TEST(Provider, StopAndWakeBeforeAnyStart) {
   ProviderRig rig;
   rig.provider->wake();

@@ -2,6 +2,7 @@
 // plane, the bundle's shuffle key) against the access-server stand-in on
 // 127.0.0.1, with a fake host in place of the system.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -42,7 +43,11 @@ class Host : public platform::TunnelProviderHost, public platform::PacketFlow {
     cancels.push_back(std::move(e));
     changed.notify_all();
   }
-  void set_reasserting(bool) override {}
+  void set_reasserting(bool r) override {
+    std::lock_guard<std::mutex> lock(mu);
+    reasserting.push_back(r);
+    changed.notify_all();
+  }
   std::optional<platform::ProviderProtocol> protocol_configuration() const override {
     std::lock_guard<std::mutex> lock(mu);
     return protocol;
@@ -72,6 +77,7 @@ class Host : public platform::TunnelProviderHost, public platform::PacketFlow {
   std::vector<std::optional<Error>> cancels;
   std::vector<ReadHandler> reads;
   std::vector<std::pair<Bytes, int>> written;
+  std::vector<bool> reasserting;
 };
 
 struct Outcome {
@@ -220,6 +226,67 @@ TEST(TunnelEndToEnd, StartCarriesPacketsBothWaysAndStops) {
       EXPECT_EQ(stats["packets_in"], "2");
     }
   }
+}
+
+TEST(TunnelEndToEnd, ServerEndingTheSessionLogsInAgain) {
+  const std::string server_key = read_key_file();
+  if (server_key.size() != 64) GTEST_SKIP() << "needs an end-to-end build (the access servers' key pair)";
+  access_test::AccessServerProcess server;
+  ASSERT_TRUE(server.start(TVX_ACCESS_SERVER_EXE, TVX_SHUFFLE_KEY_HEX,
+                           {"--key-hex", server_key, "--close-after", "1", "--lifetime", "60", "--quiet"}));
+  platform::Bundle::set_main_info_for_testing(json::Value{{"TolvexShuffleKeyHex", TVX_SHUFFLE_KEY_HEX}});
+  Outcome out;
+  auto previous_sink = platform::set_log_sink([&out](const platform::LogEntry& e) {
+    std::lock_guard<std::mutex> lock(out.mu);
+    out.log.push_back(e.message);
+  });
+  auto host = std::make_shared<Host>();
+  host->protocol = platform::ProviderProtocol{"com.tolvex.corvane.tunnel", "127.0.0.1",
+                                              provider_configuration("127.0.0.1", std::to_string(server.port()))};
+  auto provider = tunnel::PacketTunnelProvider::create(host, tunnel::PacketTunnelProvider::system_dependencies());
+  provider->start_tunnel(login_options(), [&out](std::optional<Error> e) {
+    std::lock_guard<std::mutex> lock(out.mu);
+    out.start = std::move(e);
+    out.cv.notify_all();
+  });
+
+  // The server closes the session a second after the login: the tunnel
+  // reasserts, removes its settings, logs in again and applies them again.
+  ASSERT_TRUE(host->wait([&] { return host->reasserting.size() >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(host->mu);
+    // Prefixes only: the server ends each later session too.
+    EXPECT_EQ(std::vector<bool>(host->reasserting.begin(), host->reasserting.begin() + 2),
+              (std::vector<bool>{true, false}));
+    ASSERT_GE(host->settings.size(), 3u);
+    EXPECT_TRUE(host->settings[0]);
+    EXPECT_EQ(host->settings[1], std::nullopt);
+    EXPECT_EQ(host->settings[2], host->settings[0]);
+    EXPECT_TRUE(host->cancels.empty());
+  }
+  {
+    std::lock_guard<std::mutex> lock(out.mu);
+    ASSERT_TRUE(out.start.has_value());
+    EXPECT_EQ(*out.start, std::nullopt);
+    auto at = [&](const std::string& m) { return std::find(out.log.begin(), out.log.end(), m) - out.log.begin(); };
+    EXPECT_LT(at("protocol_session_ended"), at("tunnel_login_again code=1006"));
+    EXPECT_LT(at("tunnel_login_again code=1006"), at("network_settings_cleared"));
+    EXPECT_EQ(std::count(out.log.begin(), out.log.end(), "provider_ready"), 2);
+  }
+
+  provider->stop_tunnel(0, [&out] {
+    std::lock_guard<std::mutex> lock(out.mu);
+    out.stopped = true;
+    out.cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(out.mu);
+    ASSERT_TRUE(out.cv.wait_for(lock, 20s, [&] { return out.stopped; }));
+  }
+  provider.reset();
+  platform::set_log_sink(previous_sink);
+  auto stats = server.stop();
+  EXPECT_GE(std::stoi(stats["logins_accepted"]), 2);
 }
 
 }  // namespace
