@@ -1,6 +1,7 @@
 #include "vpn/connection.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ namespace {
 Error vpn_error(long code, std::string description) { return Error{kVpnErrorDomain, code, std::move(description)}; }
 
 const std::string kStatusOp = R"({"op":"status"})";
+constexpr off_t kMaxLogBytes = 1 << 20;
 
 }  // namespace
 
@@ -155,9 +157,12 @@ void Connection::launch(std::string options, ProviderProtocol protocol, std::str
   if (!fd) {
     if (auto dir = ensure_private_dir(layout_.runtime_dir); !dir) return start_failed(dir.error());
     if (auto dir = ensure_private_dir(layout_.state_dir); !dir) return start_failed(dir.error());
-    auto spawned = spawn_detached(
-        executable, {"--profile", id, "--socket", path, "--state-dir", layout_.state_dir},
-        tunnel_log_path(layout_, id));
+    // Each run appends to the tunnel's log; a long one starts over.
+    std::string log = tunnel_log_path(layout_, id);
+    struct stat st {};
+    if (stat(log.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) unlink(log.c_str());
+    auto spawned =
+        spawn_detached(executable, {"--profile", id, "--socket", path, "--state-dir", layout_.state_dir}, log);
     if (spawned) return start_failed("the tunnel could not be started: " + spawned->description);
     // The new process binds its socket shortly; give it a generous while.
     for (int i = 0; i < 200 && !fd; ++i) {
