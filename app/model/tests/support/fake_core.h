@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class FakeCore final : public app::CoreLibrary {
   int handed_out = 0, freed = 0, destroyed = 0;
   // The number of invoke calls seen when the handle was destroyed.
   int invokes_at_destroy = -1;
+  std::function<void()> on_destroy;
 
   void* create(const char* config) override {
     configs.emplace_back(config);
@@ -32,6 +34,7 @@ class FakeCore final : public app::CoreLibrary {
   void destroy(void* handle) override {
     if (handle == &handle_) ++destroyed;
     invokes_at_destroy = static_cast<int>(requests.size());
+    if (on_destroy) on_destroy();
   }
   char* invoke(void*, const char* request) override {
     requests.emplace_back(request);
