@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/app_context.h"
 #include "client/kelm_client.h"
 #include "platform/bundle.h"
 #include "support/fake_core.h"
@@ -125,6 +126,21 @@ TEST(KelmClientSystem, HandleEndsOnTheMainQueue) {
   std::unique_lock<std::mutex> lock(m);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return destroyed_on_main.has_value(); }));
   EXPECT_TRUE(*destroyed_on_main) << "never on the client's own queue, which cannot join itself";
+}
+
+TEST(KelmClientSystem, AppContextOfTheSystem) {
+  TempDir data;
+  Env xdg("XDG_DATA_HOME", data.path().c_str());
+  auto main = platform::make_serial_queue("test.main");
+  auto app = AppContext::create(main, {nullptr, nullptr});
+  ASSERT_TRUE(app->model());
+  auto* client = dynamic_cast<KelmClient*>(app->client().get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->has_handle());
+  EXPECT_EQ(client->configuration()["data_dir"], data.path() + "/TolvexMacKelm");
+  // Without tables in the bundle a key stays its own text.
+  EXPECT_EQ(AppModel::title(AppModel::Section::lines), "线路");
+  EXPECT_TRUE(app->model()->snapshot().empty()) << "nothing sent at creation";
 }
 
 }  // namespace

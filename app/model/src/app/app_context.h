@@ -20,8 +20,10 @@ class AppContext {
     std::shared_ptr<ExtensionActivating> activator;
   };
 
-  // The app's context: the KelmClient on its own queue with the system's data
-  // directory, then the model. Creating it sends no command.
+  // The app's context: installs the main bundle's texts for tr() and its
+  // first preferred localisation for region names, then creates the
+  // KelmClient on its own queue with the system's data directory, then the
+  // model. Creating it sends no command.
   static std::unique_ptr<AppContext> create(std::shared_ptr<platform::Queue> main_queue, Systems systems);
   // The same over a given client.
   static std::unique_ptr<AppContext> create(std::shared_ptr<platform::Queue> main_queue,
