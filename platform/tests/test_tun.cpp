@@ -521,10 +521,13 @@ class ResolvectlDnsTest : public ::testing::Test {
     program = (dir / "resolvectl").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  void write_program(int exit_status) {
+  // The stand-in records its arguments and exits with `exit_status` when its
+  // first argument is `failing_verb` (0 otherwise).
+  void write_program(const std::string& failing_verb = "", int exit_status = 0) {
     std::ofstream f(program);
     f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " << (dir / "args") << "\necho >> "
-      << (dir / "args") << "\nenv >> " << (dir / "env") << "\nexit " << exit_status << "\n";
+      << (dir / "args") << "\nenv >> " << (dir / "env") << "\n[ \"$1\" = \"" << failing_verb << "\" ] && exit "
+      << exit_status << "\nexit 0\n";
     f.close();
     ::chmod(program.c_str(), 0755);
   }
@@ -539,22 +542,32 @@ class ResolvectlDnsTest : public ::testing::Test {
 };
 
 TEST_F(ResolvectlDnsTest, RunsTheProgramDirectlyWithArgumentsIntact) {
-  write_program(0);
+  write_program();
   ::setenv("TVX_TEST_SECRET", "must-not-leak", 1);
   auto dns = resolvectl_dns(program);
   EXPECT_FALSE(dns->apply("tvx0", {"10.7.0.1", "9.9.9.9"}));
   dns->revert("tvx0");
   ::unsetenv("TVX_TEST_SECRET");
-  EXPECT_EQ(read("args"), "dns|tvx0|10.7.0.1|9.9.9.9|\nrevert|tvx0|\n");
+  EXPECT_EQ(read("args"), "dns|tvx0|10.7.0.1|9.9.9.9|\ndomain|tvx0|~.|\nrevert|tvx0|\n");
   EXPECT_EQ(read("env").find("TVX_TEST_SECRET"), std::string::npos);
 }
 
 TEST_F(ResolvectlDnsTest, ExitStatusAndMissingProgram) {
-  write_program(3);
-  auto err = resolvectl_dns(program)->apply("tvx0", {"10.7.0.1"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->domain, kPlatformErrorDomain);
-  EXPECT_EQ(err->code, 3);
+  struct Case {
+    const char* verb;
+    const char* calls;  // a refused "domain" takes the servers back
+  };
+  for (const Case& c : {Case{"dns", "dns|tvx0|10.7.0.1|\n"},
+                        Case{"domain", "dns|tvx0|10.7.0.1|\ndomain|tvx0|~.|\nrevert|tvx0|\n"}}) {
+    SCOPED_TRACE(c.verb);
+    std::filesystem::remove(dir / "args");
+    write_program(c.verb, 3);
+    auto err = resolvectl_dns(program)->apply("tvx0", {"10.7.0.1"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, kPlatformErrorDomain);
+    EXPECT_EQ(err->code, 3);
+    EXPECT_EQ(read("args"), c.calls);
+  }
 
   std::vector<std::string> logged;
   auto previous = set_log_sink([&](const LogEntry& e) { logged.push_back(e.category + " " + e.message); });

@@ -46,7 +46,8 @@ class DnsConfigurator {
   virtual void revert(const std::string& interface_name) = 0;
 };
 
-// DNS through systemd-resolved: `<program> dns <ifname> <servers...>` and
+// DNS through systemd-resolved: `<program> dns <ifname> <servers...>`, then
+// `<program> domain <ifname> ~.` (the servers answer every name), and
 // `<program> revert <ifname>`, run directly (no shell, empty environment).
 // Without the program, apply logs "dns_settings_skipped" and succeeds.
 // A non-zero exit is an error of kPlatformErrorDomain with the exit status.

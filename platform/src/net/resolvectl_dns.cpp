@@ -49,10 +49,21 @@ class ResolvectlDns : public DnsConfigurator {
     }
     std::vector<std::string> args = {"resolvectl", "dns", interface_name};
     args.insert(args.end(), servers.begin(), servers.end());
+    if (auto e = step("dns", args)) return e;
+    // Servers without search or match domains answer every name: the link
+    // becomes the route for all queries, as "~." says.
+    if (auto e = step("domain", {"resolvectl", "domain", interface_name, "~."})) {
+      revert(interface_name);
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> step(const std::string& verb, const std::vector<std::string>& args) {
     const int rc = run(program_, args);
     if (rc < 0) return posix_error(-rc);
     if (rc != 0) {
-      return Error{kPlatformErrorDomain, rc, "resolvectl dns exited with status " + std::to_string(rc)};
+      return Error{kPlatformErrorDomain, rc, "resolvectl " + verb + " exited with status " + std::to_string(rc)};
     }
     return std::nullopt;
   }
