@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -346,6 +347,24 @@ TEST_F(Tunnel, RealTunnelReportsItsRefusals) {
   }
 }
 #endif
+
+TEST_F(Tunnel, TerminationSignalIsAStop) {
+  auto p = prefs();
+  auto conn = stored(*p, "ok")->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::connected); }));
+  auto pid = tunnel_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(kill(*pid, SIGTERM), 0);
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected,
+                                                  VpnStatus::disconnecting, VpnStatus::disconnected}));
+  EXPECT_EQ(last_error(*conn), std::nullopt);
+  for (int i = 0; i < 400 && !process_ended(*pid); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(process_ended(*pid));
+}
 
 TEST_F(Tunnel, StartRefusedAtOnce) {
   auto p = prefs();

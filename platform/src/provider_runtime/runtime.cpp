@@ -1,5 +1,6 @@
 // The tunnel process: one provider, driven by the ops of the control socket,
 // reporting every status change to every connected app.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,15 @@ std::int64_t wall_ms() {
       .count();
 }
 
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 class Client {
  public:
   explicit Client(int fd) : fd_(fd) {}
@@ -90,6 +100,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void started(std::optional<Error> error);
   void stopped();
   void cancel(std::optional<Error> error);
+  void terminate();
+  void watch_signals(sigset_t set);
   void reasserting(bool on);
   void finish(std::optional<Error> error);
   void finalize(std::optional<Error> error);
@@ -278,6 +290,29 @@ void Runtime::cancel(std::optional<Error> error) {
   stop(kStopReasonProvider, std::move(error));
 }
 
+// Asked to end by the system (shutdown, logout, kill): a stop, so the
+// interface's settings are taken back before the process goes.
+void Runtime::terminate() {
+  log_.notice("host_terminate");
+  if (phase_ == Phase::idle) {
+    phase_ = Phase::stopping;
+    return finish(std::nullopt);
+  }
+  stop(kStopReasonUser, std::nullopt);
+}
+
+void Runtime::watch_signals(sigset_t set) {
+  std::thread([weak = std::weak_ptr<Runtime>(shared_from_this()), set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->control_->async([self] { self->terminate(); });
+    }
+  }).detach();
+}
+
 void Runtime::reasserting(bool on) {
   if (phase_ != Phase::running) return;
   set_status(on ? VpnStatus::reasserting : VpnStatus::connected);
@@ -374,6 +409,7 @@ int Runtime::run(const ProviderFactory& make_provider) {
     return 1;
   }
   log_.notice("host_ready");
+  watch_signals(ending_signals());
   std::thread acceptor([this] { accept_loop(); });
   std::promise<void> armed;
   control_->async([this, weak, &armed] {
@@ -426,6 +462,10 @@ int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provi
     Logger("com.tolvex.mac.kelm", "TunnelAcceptance").error("host_bad_arguments");
     return 2;
   }
+  // Ending signals are taken by one thread of the runtime; every thread made
+  // from here on (the provider's too) inherits the mask.
+  sigset_t ending = runtime::ending_signals();
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   auto rt = std::make_shared<runtime::Runtime>(std::move(*args), std::move(options));
   return rt->run(make_provider);
 }
