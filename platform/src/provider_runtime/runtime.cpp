@@ -132,7 +132,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
-  int exit_code_ = 0;
 };
 
 bool Runtime::listen_socket() {
@@ -446,7 +445,7 @@ int Runtime::run(const ProviderFactory& make_provider) {
     done->set_value();
   });
   done->get_future().wait();
-  return exit_code_;
+  return 0;
 }
 
 }  // namespace
