@@ -172,6 +172,23 @@ TEST_F(Installer, NewerActivationEndsTheOlderOnesWait) {
   EXPECT_EQ(second->calls, (std::vector<std::string>{"replace? 1.0 -> 1.0", "approval", "finished 0"}));
 }
 
+TEST(PrivilegeCommand, PathStaysOneWordForTheShell) {
+  const std::string prefix = "sudo setcap cap_net_admin+ep ";
+  for (const std::string path : {"/home/u/.local/share/tolvex/extensions/com.tolvex.corvane.tunnel/tolvex-tunnel",
+                                 "/home/a b/it's $(here)/`x`;\\/tolvex-tunnel"}) {
+    std::string cmd = network_privilege_command(path);
+    ASSERT_EQ(cmd.rfind(prefix, 0), 0u) << cmd;
+    // The shell reads the argument back as exactly the path.
+    std::string probe = "printf %s " + cmd.substr(prefix.size());
+    FILE* out = popen(probe.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, out);
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_EQ(std::string(buf, n), path);
+  }
+}
+
 // The kernel's own encoding of file capabilities, written by setcap.
 TEST(FileCapability, ReadsWhatSetcapWrites) {
   if (geteuid() != 0) GTEST_SKIP() << "setcap needs root";
