@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""The core's end-to-end road against the service stand-in.
+"""The end-to-end road against the local stand-ins.
 
 Runs inside a private network namespace (tools/demo.sh sets it up): starts the
-stand-in on 127.0.0.1:443, then drives one core handle through tvx_cli (the C
-ABI): bootstrap, consent, notice, anonymous sign-in, lines, line choice,
-connect, tunnel login, the system's status reports and disconnect. Prints the
-connection state of every reply and checks what the road must show. Tokens are
+service stand-in on 127.0.0.1:443, then
+1. drives one core handle through tvx_cli (the C ABI): bootstrap, consent,
+   notice, anonymous sign-in, lines, line choice, connect, tunnel login, the
+   system's status reports and disconnect;
+2. runs the app's model without a window (tvx_headless) against the service and
+   the access-server stand-in: sign-in, connect, the extension's installation,
+   the VPN profile, the tunnel process with its TUN device and routes, a ping
+   answered through the tunnel, and the stop.
+Prints the state of every step and checks what the road must show. Tokens are
 never printed.
 """
 
@@ -164,6 +169,7 @@ def main():
             time.sleep(0.05)
         print("demo: service stand-in on 127.0.0.1:443 in a private network namespace")
         road(Core(cli, data), data, scenario, log)
+        tunnel_road(a.build, work, scenario)
     finally:
         service.terminate()
         service.wait(timeout=10)
@@ -175,8 +181,8 @@ def main():
         for f in failures:
             print("  - " + f)
         sys.exit(1)
-    print("\ndemo: the core's road is complete: connect prepared the tunnel, the login went out once, "
-          "the reports moved the state")
+    print("\ndemo: the road is complete: the core prepared the tunnel, the app's model started it, "
+          "a ping went through the tunnel and came back, and the stop ended it")
 
 
 def road(core, data, scenario, log):
@@ -264,6 +270,110 @@ def road(core, data, scenario, log):
 
     print("\n--- provider configuration (tokens redacted)")
     print(json.dumps(redact(provider), ensure_ascii=False, indent=2))
+
+
+# An address of this namespace that is not loopback (the core refuses a local
+# access server in production mode), and one the tunnel's default route sends
+# into the tunnel, where the access-server stand-in answers pings.
+UPLINK = "198.51.100.7"
+PING_TARGET = "192.0.2.1"
+
+
+class Headless:
+    """The app's model without a window: a command in, the model's state out."""
+
+    def __init__(self, exe, env):
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     encoding="utf-8", env=env)
+
+    def step(self, command):
+        print("> " + command)
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        out = self.proc.stdout.readline()
+        if not out:
+            sys.exit("demo: tvx_headless ended")
+        reply = json.loads(out)
+        st = reply["state"]
+        print("  %s | vpn %s (%s) connected=%s signed_in=%s line=%s banner=%s" % (
+            "ok" if reply["ok"] else "NOT REACHED", st["status"], st["primary_action"], st["connected"],
+            st["signed_in"], st.get("selected_line"), json.dumps(st["banner"], ensure_ascii=False)))
+        return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def tunnel_road(build, work, scenario):
+    print("\n--- the app's model and the tunnel, end to end")
+    subprocess.run(["ip", "addr", "add", UPLINK + "/32", "dev", "lo"], check=True)
+
+    headless = os.path.join(build, "tools", "headless", "tvx_headless")
+    shipped = os.path.join(build, "tools", "headless", "extensions", "com.tolvex.corvane.tunnel")
+    with open(os.path.join(shipped, "Info.json"), encoding="utf-8") as f:
+        shuf_key = json.load(f)["TolvexShuffleKeyHex"]
+    key_file = os.path.join(work, "shuf.key")
+    fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(shuf_key)
+    server = subprocess.Popen([os.path.join(build, "testing", "access_server", "tvx_access_server"),
+                               "--shuf-key-file", key_file,
+                               "--key-file", os.path.join(build, "testca", "access_server.key"),
+                               "--host", UPLINK, "--data", "ping", "--lifetime", "300", "--quiet"],
+                              stdout=subprocess.PIPE, text=True)
+    ready = server.stdout.readline().split()
+    if not ready or ready[0] != "ready":
+        sys.exit("demo: the access-server stand-in did not start")
+    port = int(ready[1].split("=")[1])
+    print("demo: access-server stand-in on %s:%d (answers pings)" % (UPLINK, port))
+    write_json(scenario, {"access_servers": ["%s:%d" % (UPLINK, port)]})
+
+    home = os.path.join(work, "home")
+    env = dict(os.environ)
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run"),
+                     ("XDG_STATE_HOME", "state"), ("HOME", "")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[var] = path
+    app = Headless(headless, env)
+    stats = {}
+    try:
+        for command in ("bootstrap", "idle 20", "agree_privacy", "idle 20", "sign_in_anonymously", "idle 20",
+                        "refresh_lines", "idle 20", "select_line hk-01", "idle 20", "connect", "idle 20"):
+            app.step(command)
+        st = app.step("state")["state"]
+        check(st["signed_in"] and st["selected_line"] == "hk-01", "signed in with line hk-01")
+        check(st["show_notice"], "the first connect asks for the VPN notice")
+        app.step("agree_notice")
+        app.step("idle 20")
+        app.step("connect")
+        r = app.step("wait connected 60")
+        check(r["ok"] and r["state"]["connected"], "the system tunnel is connected")
+
+        print("> ping -c 3 %s" % PING_TARGET)
+        ping = subprocess.run(["ping", "-c", "3", "-W", "5", PING_TARGET], capture_output=True, text=True)
+        for line in ping.stdout.splitlines():
+            print("    " + line)
+        check(ping.returncode == 0, "ping answered through the tunnel")
+        routes = subprocess.run(["ip", "route", "show", "table", "main"], capture_output=True, text=True).stdout
+        print("    ip route: " + "; ".join(routes.splitlines()))
+
+        app.step("disconnect")
+        r = app.step("wait disconnected 30")
+        check(r["ok"] and not r["state"]["connected"], "the stop ends the tunnel")
+        links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True).stdout
+        check("tvx" not in links, "the TUN device is gone")
+    finally:
+        app.close()
+        server.terminate()
+        for line in server.stdout.read().splitlines():
+            if line.startswith("stats "):
+                stats = dict(kv.split("=", 1) for kv in line.split()[1:])
+        server.wait(timeout=10)
+    print("    access server: logins_accepted=%s pings_answered=%s" % (
+        stats.get("logins_accepted"), stats.get("pings_answered")))
+    check(int(stats.get("pings_answered", 0)) >= 3, "the access server answered the pings")
 
 
 if __name__ == "__main__":

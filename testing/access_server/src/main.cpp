@@ -36,7 +36,8 @@ uint64_t now_ms() {
 
 const char* kUsage =
     "usage: tvx_access_server --shuf-key-file PATH | --shuf-key HEX [options]\n"
-    "  --port N               UDP port on 127.0.0.1 (0: ephemeral, the default)\n"
+    "  --port N               UDP port (0: ephemeral, the default)\n"
+    "  --host ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
     "  --key-file PATH        X25519 private key: 32 raw bytes or 64 hex digits\n"
     "  --key-hex HEX          the same as hex (fixtures only); default: a fresh key\n"
     "  --login MODE           accept | reject | wrong-uid | silent | garbage | key-change\n"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   ServerOptions opts;
   std::optional<Bytes> priv, shuf;
   uint16_t port = 0;
+  in_addr host{htonl(INADDR_LOOPBACK)};
   uint64_t lifetime_s = 60;
   double loss_in = 0, loss_out = 0, reorder = 0;
   bool data_only = false, quiet = false;
@@ -118,7 +120,9 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--port") {
+    if (a == "--host") {
+      if (inet_pton(AF_INET, value().c_str(), &host) != 1) usage_error("bad host: an IPv4 address");
+    } else if (a == "--port") {
       uint64_t p = parse_uint(value());
       if (p > 65535) usage_error("bad port");
       port = static_cast<uint16_t>(p);
@@ -219,7 +223,7 @@ int main(int argc, char** argv) {
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr = host;
   addr.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("bind");
