@@ -36,6 +36,10 @@ class SystemExtensionActivator : public ExtensionActivating,
   static std::shared_ptr<SystemExtensionActivator> create(std::shared_ptr<platform::SystemExtensionManager> manager,
                                                           std::shared_ptr<platform::Queue> main_queue);
 
+  // The process-wide activator over the system's extension installer; built
+  // by the first call, whose queue must be the app's main queue.
+  static std::shared_ptr<SystemExtensionActivator> shared(std::shared_ptr<platform::Queue> main_queue);
+
   bool ready() const override { return ready_; }
   void activate(const std::string& identifier, Completion completion) override;
   void set_on_approval(std::function<void()> on_approval) override { on_approval_ = std::move(on_approval); }

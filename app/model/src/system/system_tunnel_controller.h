@@ -41,6 +41,11 @@ class SystemTunnelController : public TunnelControlling, public std::enable_shar
                                                         std::shared_ptr<platform::Queue> main_queue,
                                                         std::optional<std::string> extension_bundle_identifier);
 
+  // The process-wide controller over the system's VPN preferences and the
+  // shared activator, with the tunnel's bundle id from the main bundle; built
+  // by the first call, whose queue must be the app's main queue.
+  static std::shared_ptr<SystemTunnelController> shared(std::shared_ptr<platform::Queue> main_queue);
+
   ~SystemTunnelController() override;
 
   void start(json::Value provider_configuration, LoginProvider login_provider, EventHandler completion) override;
