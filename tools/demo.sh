@@ -13,7 +13,7 @@ cli="$build/tools/cli/tvx_cli"
 if [ "${TVX_DEMO_IN_NETNS:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "demo: needs root: the service stand-in runs in its own network namespace (run: sudo bash scripts/demo)" >&2
-    exit 1
+    exit 77
   fi
   TVX_DEMO_IN_NETNS=1 exec unshare --net -- bash "$0" "$build"
 fi
