@@ -194,6 +194,25 @@ TEST_F(Tun, AppliesSettingsAndClearRemovesExactlyThem) {
   EXPECT_TRUE(link_view(dev).addresses.empty());
 }
 
+TEST_F(Tun, ClearAfterTheDeviceWentAwayLeavesASuccessorAlone) {
+  const std::string name = device->name();
+  TunnelNetworkConfigurator stale(name, dns);
+  ASSERT_FALSE(stale.apply(settings()));
+  device.reset();
+  auto next = TunDevice::open(name);  // the same name, a new link
+  ASSERT_TRUE(next) << next.error().description;
+  TunnelNetworkConfigurator current(name, dns);
+  ASSERT_FALSE(current.apply(settings()));
+  const auto routes = main_routes();
+
+  stale.clear();
+  EXPECT_EQ(main_routes(), routes);
+  const LinkView v = link_view(name);
+  EXPECT_TRUE(v.up);
+  EXPECT_EQ(v.addresses, std::vector<std::string>{"10.7.0.2/24"});
+  EXPECT_EQ(sh_output("cat /proc/sys/net/ipv6/conf/" + name + "/disable_ipv6"), "1\n");
+}
+
 TEST_F(Tun, InvalidTextChangesNothing) {
   struct Case {
     const char* name;

@@ -58,6 +58,8 @@ std::shared_ptr<DnsConfigurator> resolvectl_dns(std::string program = "/usr/bin/
 // changed, so an error leaves the system as it was. Applying again replaces
 // the earlier settings. clear() removes what apply() added, and only that;
 // the destructor clears too (the server's host route would outlive the TUN).
+// Configurators of one process to the same server share its host route; a
+// host route that was there before is never removed.
 //
 // Steps of apply, in order: IPv6 off on the interface (the settings are
 // IPv4 only); MTU; link up; each IPv4 address with its mask;

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "net/rtnetlink.h"
 #include "net/unique_fd.h"
@@ -165,6 +168,47 @@ int write_switch(const std::string& path, char c) {
   return 0;
 }
 
+// The server host routes this process added, with how many configurators
+// rely on each: two tunnels to one server share the one route.
+class ServerRoutes {
+ public:
+  static void added(const RouteEntry& e) {
+    std::lock_guard lock(mu());
+    ++counts()[key(e)];
+  }
+  static bool share(const RouteEntry& e) {
+    std::lock_guard lock(mu());
+    auto it = counts().find(key(e));
+    if (it == counts().end()) return false;
+    ++it->second;
+    return true;
+  }
+  static void release(RtNetlink& n, const RouteEntry& e) {
+    {
+      std::lock_guard lock(mu());
+      auto it = counts().find(key(e));
+      if (it == counts().end()) return;
+      if (--it->second > 0) return;
+      counts().erase(it);
+    }
+    n.delete_route(e);
+  }
+
+ private:
+  using Key = std::tuple<std::uint32_t, int, std::uint32_t>;
+  static Key key(const RouteEntry& e) {
+    return {e.destination.address.s_addr, e.oif, e.gateway ? e.gateway->s_addr : 0};
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<Key, int>& counts() {
+    static std::map<Key, int> c;
+    return c;
+  }
+};
+
 }  // namespace
 
 // What apply() changed, undone in reverse order.
@@ -221,7 +265,10 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   const std::string v6 = ipv6_switch(interface_name_);
   if (read_switch(v6) == '0') {
     if (int rc = write_switch(v6, '1')) return fail_with(netlink_error("IPv6 off", rc));
-    st->undo.push_back([v6](RtNetlink&) { write_switch(v6, '0'); });
+    // By name, so only while the name still belongs to this device.
+    st->undo.push_back([v6, name = interface_name_, ifindex](RtNetlink&) {
+      if (static_cast<int>(::if_nametoindex(name.c_str())) == ifindex) write_switch(v6, '0');
+    });
   }
   if (c.mtu && static_cast<int>(*c.mtu) != link->mtu) {
     if (int rc = nl->set_link(ifindex, c.mtu, std::nullopt)) return fail_with(netlink_error("MTU", rc));
@@ -240,9 +287,15 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   }
   for (const RouteEntry& e : exceptions) {
     const int rc = nl->add_route(e);
-    if (rc == EEXIST) continue;  // a host route of someone else's already does the job
+    if (rc == EEXIST) {
+      // Ours already, for another tunnel of this process to the same server:
+      // shared until the last one clears. Anyone else's: left alone.
+      if (ServerRoutes::share(e)) st->undo.push_back([e](RtNetlink& n) { ServerRoutes::release(n, e); });
+      continue;
+    }
     if (rc) return fail_with(netlink_error("server route " + text_of(e.destination.address), rc));
-    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+    ServerRoutes::added(e);
+    st->undo.push_back([e](RtNetlink& n) { ServerRoutes::release(n, e); });
   }
   for (const Ipv4Prefix& p : c.routes) {
     const RouteEntry e{p, ifindex, std::nullopt};
