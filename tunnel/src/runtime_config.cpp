@@ -65,6 +65,11 @@ platform::TunnelNetworkSettings TunnelRuntimeConfig::network_settings(const std:
   return s;
 }
 
+void TunnelRuntimeConfig::wipe_secrets() {
+  OPENSSL_cleanse(plane_json.data(), plane_json.size());
+  plane_json.clear();
+}
+
 ConfigSources ConfigSources::system() {
   ConfigSources s;
   s.bundled_secret = [](const std::string& account) { return tunnel::bundled_secret(account, platform::Bundle::main()); };

@@ -44,6 +44,9 @@ struct TunnelRuntimeConfig {
   // The settings an attempt to `tunnel_remote_address` asks the system for:
   // IPv4 only, so nothing else enters the tunnel.
   platform::TunnelNetworkSettings network_settings(const std::string& tunnel_remote_address) const;
+
+  // Overwrites the document (it holds the login token and the private keys).
+  void wipe_secrets();
 };
 
 // Where a start's key material and its starting server come from; tests

@@ -32,6 +32,7 @@ PacketTunnelSession::~PacketTunnelSession() {
     current_->start_completion = nullptr;
     current_->stop_completions.clear();
   }
+  if (config_) config_->wipe_secrets();
 }
 
 bool PacketTunnelSession::is_live(const AttemptPtr& attempt) const {
@@ -48,6 +49,7 @@ void PacketTunnelSession::start(const ConfigSource& config_source, StartCompleti
     completion(make_tunnel_error(TunnelErrorCode::unavailable));
     return;
   }
+  if (config_) config_->wipe_secrets();
   config_ = std::move(config);
   server_ = 0;
   failed_logins_ = 0;
