@@ -63,10 +63,16 @@ TEST(Pump, StatusOfARunningPlane) {
     rig.plane()->status = c.status;
     rig.advance(50ms);
     EXPECT_EQ(outcome(rig, log), c.want);
-    const auto m = log.messages();
+    // The status's own entry, if any, comes first; a re-login writes only its own.
+    auto m = log.messages();
     if (c.logged) {
       ASSERT_FALSE(m.empty());
       EXPECT_EQ(m[0], c.logged);
+      m.erase(m.begin());
+    }
+    if (c.want && c.want->retried) {
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(m[0], "tunnel_login_again code=" + std::to_string(c.want->code));
     }
     if (c.want) {
       EXPECT_TRUE(rig.connection()->cancelled);

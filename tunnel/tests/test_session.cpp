@@ -321,6 +321,21 @@ TEST(SessionStop, WatchdogAnswersARunningStopThatTheSystemNeverClears) {
   EXPECT_EQ(rig.stops_done, 1);
 }
 
+TEST(SessionStop, SecondStopWhileClearingIsAnsweredWithTheFirst) {
+  Rig rig;
+  rig.run();
+  rig.stop();
+  rig.advance(1s);
+  rig.stop();
+  EXPECT_EQ(rig.ops.settings_requested.size(), 2u) << "one removal only";
+  rig.advance(1s);
+  EXPECT_EQ(rig.stops_done, 2) << "the first stop's watchdog answers both";
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  rig.advance(5s);
+  EXPECT_EQ(rig.stops_done, 2);
+}
+
 TEST(SessionRelogin, LostPathLogsInAgainWithGrowingDelaysOnTheNextServers) {
   LogCapture log;
   Rig rig(kThree);
