@@ -162,6 +162,13 @@ TEST(SessionStart, SecondStartWhileBusyIsRefused) {
          r.start();
          r.connection()->set_state(ConnectionState::failed);
        }},
+      {"re-login scheduled",
+       [](Rig& r) {
+         r.run();
+         r.connection()->set_state(ConnectionState::waiting);
+         ASSERT_TRUE(r.ops.complete_settings());
+         r.queue->run_ready();
+       }},
       {"clearing after the stop watchdog fired",
        [](Rig& r) {
          r.run();
