@@ -380,6 +380,7 @@ TEST(AppModelSms, CaptchaThenCode) {
   EXPECT_EQ(m.sms_hint(), "验证码已发送");
   EXPECT_EQ(m.sms_code(), "");
   EXPECT_EQ(m.sms_retry_date(), f.now() + std::chrono::seconds(90));
+  EXPECT_EQ(m.now(), f.now()) << "the model reads the injected clock";
 
   // No second code before the retry date.
   m.request_sms();

@@ -41,6 +41,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   using Time = std::chrono::system_clock::time_point;
   using WallClock = std::function<Time()>;
 
+  // client and main_queue are required; without a tunnel or an activator
+  // the model simply has no system side.
   struct Dependencies {
     std::shared_ptr<CoreClient> client;
     // Replies, tunnel events and the disconnect watchdog all run here.
@@ -165,6 +167,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void reset_login_progress();
   void refilter_lines();
 
+  // The model's wall clock: what the SMS retry date is measured against (a
+  // countdown view reads it too, so both move together in tests).
+  Time now() const;
+
   // How long a requested stop may go unconfirmed.
   static constexpr std::chrono::seconds kDisconnectWatchdog{8};
 
@@ -191,7 +197,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void start_disconnect_watchdog();
   void cancel_disconnect_watchdog();
   void disconnect_watchdog_fired();
-  Time now() const;
 
   Dependencies deps_;
   std::shared_ptr<Observers> observers_;
