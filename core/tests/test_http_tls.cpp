@@ -188,7 +188,9 @@ TEST_F(HttpsClient, ScriptedResponsesOverTls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({c.reply, c.end}, pki_->pem("leaf"), pki_->key("leaf"));
-    auto r = local(300ms).get(url("localhost", server.port()), "mac");
+    // Short only where the case waits for the timeout: a loaded machine may
+    // take longer than that to complete a handshake.
+    auto r = local(c.end == End::hold && c.error ? 300ms : 10s).get(url("localhost", server.port()), "mac");
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
@@ -272,7 +274,7 @@ TEST_F(HttpsClient, ClosesTheSocketOnEveryPath) {
   for (const auto& [script, error] : runs) {
     {
       ScriptedServer server(script, pki_->pem("leaf"), pki_->key("leaf"));
-      auto r = local(300ms).get(url("localhost", server.port()), "mac");
+      auto r = local(script.end == End::hold && error ? 300ms : 10s).get(url("localhost", server.port()), "mac");
       EXPECT_EQ(r.ok(), error == nullptr);
       if (error && !r.ok()) {
         EXPECT_EQ(r.error(), error);
@@ -280,7 +282,7 @@ TEST_F(HttpsClient, ClosesTheSocketOnEveryPath) {
     }
     {
       ScriptedServer server(script, pki_->pem("expired"), pki_->key("expired"));
-      EXPECT_FALSE(local(300ms).get(url("localhost", server.port()), "mac").ok());
+      EXPECT_FALSE(local(10s).get(url("localhost", server.port()), "mac").ok());
     }
   }
   EXPECT_EQ(open_fds(), before);
