@@ -23,15 +23,15 @@ const platform::BundleResources& resources() {
 
 void set_resources(const platform::BundleResources& r) { current.store(&r); }
 
-QString tr(const std::string& key, const std::string& table) { return qs(resources().localized(key, table)); }
+QString localize(const std::string& key, const std::string& table) { return qs(resources().localized(key, table)); }
 
-QString tr_format(const std::string& key, const QString& arg, const std::string& table) {
-  QString f = tr(key, table);
+QString localize_format(const std::string& key, const QString& arg, const std::string& table) {
+  QString f = localize(key, table);
   return f.replace(QStringLiteral("%@"), arg);
 }
 
-QString tr_format(const std::string& key, long long arg, const std::string& table) {
-  QString f = tr(key, table);
+QString localize_format(const std::string& key, long long arg, const std::string& table) {
+  QString f = localize(key, table);
   return f.replace(QStringLiteral("%lld"), QLocale().toString(arg));
 }
 

@@ -19,11 +19,11 @@ void set_resources(const platform::BundleResources& r);
 
 // The default table's text for `key`; the plans and payment views pass
 // "Corvane".
-QString tr(const std::string& key, const std::string& table = "Localizable");
+QString localize(const std::string& key, const std::string& table = "Localizable");
 
 // `format` (a key with one "%@" or "%lld") with its argument.
-QString tr_format(const std::string& key, const QString& arg, const std::string& table = "Localizable");
-QString tr_format(const std::string& key, long long arg, const std::string& table = "Localizable");
+QString localize_format(const std::string& key, const QString& arg, const std::string& table = "Localizable");
+QString localize_format(const std::string& key, long long arg, const std::string& table = "Localizable");
 
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 

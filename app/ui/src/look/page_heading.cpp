@@ -1,0 +1,34 @@
+#include "look/page_heading.h"
+
+#include <QVBoxLayout>
+
+#include "look/fonts.h"
+#include "look/palette.h"
+#include "texts/texts.h"
+
+namespace tvx::ui {
+
+PageHeading::PageHeading(const std::string& title, std::optional<std::string> detail, QWidget* parent)
+    : QWidget(parent) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(5);
+  title_ = new QLabel(localize(title), this);
+  title_->setFont(fonts::system(27, QFont::DemiBold));
+  QPalette tp = title_->palette();
+  tp.setColor(QPalette::WindowText, palette::text());
+  title_->setPalette(tp);
+  title_->setAccessibleDescription(QStringLiteral("header"));
+  col->addWidget(title_, 0, Qt::AlignLeft);
+  if (detail) {
+    detail_ = new QLabel(localize(*detail), this);
+    detail_->setFont(fonts::callout());
+    detail_->setWordWrap(true);
+    QPalette dp = detail_->palette();
+    dp.setColor(QPalette::WindowText, palette::secondary_text());
+    detail_->setPalette(dp);
+    col->addWidget(detail_, 0, Qt::AlignLeft);
+  }
+}
+
+}  // namespace tvx::ui
