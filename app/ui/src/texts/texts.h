@@ -25,6 +25,16 @@ QString localize(const std::string& key, const std::string& table = "Localizable
 QString localize_format(const std::string& key, const QString& arg, const std::string& table = "Localizable");
 QString localize_format(const std::string& key, long long arg, const std::string& table = "Localizable");
 
+// The same under the short names; inside QObject classes, whose own tr()
+// hides these, use localize().
+inline QString tr(const std::string& key, const std::string& table = "Localizable") { return localize(key, table); }
+inline QString tr_format(const std::string& key, const QString& arg, const std::string& table = "Localizable") {
+  return localize_format(key, arg, table);
+}
+inline QString tr_format(const std::string& key, long long arg, const std::string& table = "Localizable") {
+  return localize_format(key, arg, table);
+}
+
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace tvx::ui
