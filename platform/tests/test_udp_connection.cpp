@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,9 @@ class Peer {
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
+  std::uint16_t last_sender_port() const {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(from_).sin_port);
+  }
 
   // The next datagram and who sent it; nullopt after the guard time.
   std::optional<std::string> receive() {
@@ -299,6 +304,52 @@ TEST(UdpConnection, DatagramsWithNoReceiveOutstandingWaitForTheNextReceive) {
   EXPECT_EQ(text(*got[0].content), "one");
   EXPECT_EQ(text(*got[1].content), "two");
   EXPECT_EQ(text(*got[2].content), "three");
+  conn->cancel();
+}
+
+// The bytes waiting in the kernel for the IPv4 UDP socket bound to `port`,
+// from /proc/net/udp; nullopt when there is no such socket.
+std::optional<long> kernel_queue(std::uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st, queues;
+    in >> slot >> local >> remote >> st >> queues;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  rec.send("hello");
+  ASSERT_TRUE(peer.receive());
+  const std::uint16_t port = peer.last_sender_port();
+  // In steps the kernel never has to drop: each waits until the
+  // connection's reader has taken everything in.
+  constexpr int kSent = 1100;
+  for (int i = 0; i < kSent; ++i) {
+    peer.reply("#" + std::to_string(i));
+    if (i % 50 == 49 || i == kSent - 1) {
+      for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
+      ASSERT_EQ(kernel_queue(port), 0L);
+    }
+  }
+  for (int i = 0; i < 1025; ++i) rec.receive();
+  ASSERT_TRUE(rec.wait_received(1024));
+  ::usleep(100000);  // a 1025th would have been posted by now
+  auto got = rec.received();
+  ASSERT_EQ(got.size(), 1024u);
+  EXPECT_EQ(text(*got.front().content), "#" + std::to_string(kSent - 1024));
+  EXPECT_EQ(text(*got.back().content), "#" + std::to_string(kSent - 1));
   conn->cancel();
 }
 
