@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMouseEvent>
+
+#include "lines/line_row.h"
+#include "look/symbols.h"
+#include "model/app_model.h"
+#include "presentation/shared_look.h"
+#include "support/mouse.h"
+#include "support/ui_model.h"
+
+namespace tvx::ui {
+namespace {
+
+using testing::line_json;
+using testing::state_doc;
+using testing::UiModel;
+using testing::with_vpn;
+
+app::SpeedLine line(const json::Value& j) { return *app::SpeedLine::from_json(j); }
+
+// With lines loaded, so switching to the lines section loads nothing.
+json::Value doc_with_lines(json::Value doc = state_doc()) {
+  doc["lines"] = json::Value::array({line_json("us-2", "US 02", "US"), line_json("cn-1", "CN 01", "CN")});
+  return doc;
+}
+
+template <class T>
+T* child(QWidget* w, const char* name) {
+  return w->findChild<T*>(QString::fromLatin1(name));
+}
+
+TEST(LineRow, LatencyTexts) {
+  struct Case {
+    std::optional<long long> ping;
+    bool measured;
+    std::optional<QString> text, accessible;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, std::nullopt, std::nullopt},
+      {std::nullopt, false, std::nullopt, std::nullopt},
+      {0, true, QStringLiteral("0 ms"), QStringLiteral("延迟 0 毫秒")},
+      {42, true, QStringLiteral("42 ms"), QStringLiteral("延迟 42 毫秒")},
+      {42, false, QStringLiteral("约 42 ms"), QStringLiteral("估算延迟 42 毫秒")},
+  };
+  for (const Case& c : cases) {
+    auto l = line(line_json("k", "n", "CN", "优秀", c.ping, c.measured));
+    EXPECT_EQ(latency_text(l), c.text);
+    EXPECT_EQ(latency_accessible_text(l), c.accessible);
+  }
+}
+
+TEST(SignalBars, LevelAndColourByQuality) {
+  struct Case {
+    const char* quality;
+    int level;
+    SignalBars::Tint tint;
+  };
+  const std::vector<Case> cases = {
+      {"优秀", 3, SignalBars::Tint::success}, {"良好", 2, SignalBars::Tint::accent},
+      {"一般", 1, SignalBars::Tint::warning}, {"优秀 ", 1, SignalBars::Tint::warning},
+      {"excellent", 1, SignalBars::Tint::warning},
+  };
+  for (const Case& c : cases) {
+    SignalBars bars(c.quality);
+    EXPECT_EQ(bars.level(), c.level) << c.quality;
+    EXPECT_EQ(bars.tint(), c.tint) << c.quality;
+  }
+  SignalBars good("良好");
+  EXPECT_EQ(good.level_color(), palette::accent());
+  EXPECT_EQ(SignalBars::bar_height(1), 6);
+  EXPECT_EQ(SignalBars::bar_height(3), 12);
+}
+
+TEST(LineRegionBadge, ContentByMark) {
+  struct Case {
+    std::optional<std::string> region;  // nullopt: the automatic choice
+    LineRegionBadge::Content content;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"CN", LineRegionBadge::Content::image, "icon_china"},
+      {" hk ", LineRegionBadge::Content::image, "icon_hk"},
+      {"JP", LineRegionBadge::Content::flag, "\U0001F1EF\U0001F1F5"},
+      {"", LineRegionBadge::Content::symbol, "globe"},
+      {"ZZ", LineRegionBadge::Content::symbol, "globe"},
+      {std::nullopt, LineRegionBadge::Content::symbol, "point.3.connected.trianglepath.dotted"},
+  };
+  for (const Case& c : cases) {
+    std::optional<app::LineRegion> region;
+    if (c.region) region = app::LineRegion::from_code(*c.region);
+    LineRegionBadge badge(region, palette::accent());
+    EXPECT_EQ(badge.content(), c.content) << c.name;
+    EXPECT_EQ(badge.content_name(), c.name);
+    EXPECT_EQ(badge.size(), QSize(36, 30));
+  }
+}
+
+TEST(LineRowStyle, FillAndBorder) {
+  struct Case {
+    bool selected, pressed, hovered, enabled;
+    double fill;
+  };
+  const std::vector<Case> fills = {
+      {true, false, false, false, 0.12},  // a disabled selected row keeps its tint
+      {false, true, false, true, 0.12},  {false, false, true, true, 0.05},
+      {false, false, true, false, 0},    // no hover tint while disabled
+      {false, false, false, true, 0},    {true, false, true, true, 0.12},
+  };
+  for (const Case& c : fills) {
+    EXPECT_DOUBLE_EQ(LineRowStyle::fill_opacity(c.selected, c.pressed, c.hovered, c.enabled), c.fill)
+        << c.selected << c.pressed << c.hovered << c.enabled;
+  }
+  struct BorderCase {
+    bool focused, selected, accent;
+    double opacity, width;
+  };
+  const std::vector<BorderCase> borders = {
+      {true, false, true, 1.0, 2}, {true, true, true, 1.0, 2}, {false, true, true, 0.55, 1},
+      {false, false, false, 0.72, 1},
+  };
+  for (const BorderCase& c : borders) {
+    auto b = LineRowStyle::border(c.focused, c.selected);
+    EXPECT_EQ(b.accent, c.accent);
+    EXPECT_DOUBLE_EQ(b.opacity, c.opacity);
+    EXPECT_DOUBLE_EQ(b.width, c.width);
+  }
+}
+
+TEST(LineRow, ShowsTheLine) {
+  UiModel m;
+  m.load(state_doc());
+  LineRow free_row(m.model, line(line_json("hk-1", "香港 01", "HK", "良好", 35, true, true)), true);
+  EXPECT_EQ(free_row.objectName(), QStringLiteral("line-hk-1"));
+  EXPECT_EQ(child<QLabel>(&free_row, "name")->text(), QStringLiteral("香港 01"));
+  EXPECT_EQ(child<QLabel>(&free_row, "region")->text(), QStringLiteral("中国香港"));
+  ASSERT_NE(child<QLabel>(&free_row, "free-badge"), nullptr);
+  EXPECT_EQ(child<QLabel>(&free_row, "free-badge")->text(), QStringLiteral("免费"));
+  EXPECT_EQ(child<QLabel>(&free_row, "latency")->text(), QStringLiteral("35 ms"));
+  EXPECT_EQ(child<QLabel>(&free_row, "latency")->accessibleName(), QStringLiteral("延迟 35 毫秒"));
+  EXPECT_EQ(child<QLabel>(&free_row, "quality")->text(), QStringLiteral("良好"));
+  EXPECT_EQ(child<SignalBars>(&free_row, "signal-bars")->level(), 2);
+  EXPECT_EQ(child<LineRegionBadge>(&free_row, "region-badge")->content_name(), "icon_hk");
+  EXPECT_TRUE(free_row.isChecked());
+
+  LineRow bare(m.model, line(line_json("x", "无名", "", "", std::nullopt)), false);
+  EXPECT_EQ(child<QLabel>(&bare, "free-badge"), nullptr);
+  EXPECT_EQ(child<QLabel>(&bare, "latency"), nullptr);
+  EXPECT_EQ(child<QLabel>(&bare, "quality"), nullptr);
+  EXPECT_EQ(child<SignalBars>(&bare, "signal-bars"), nullptr);
+  EXPECT_EQ(child<QLabel>(&bare, "region")->text(), QStringLiteral("地区未知"));
+  EXPECT_FALSE(bare.isChecked());
+
+  // The mark keeps its place when hidden, so rows line up.
+  QLabel* mark = child<QLabel>(&bare, "selection-mark");
+  EXPECT_TRUE(mark->isHidden());
+  EXPECT_TRUE(mark->sizePolicy().retainSizeWhenHidden());
+  EXPECT_EQ(mark->width(), 15);
+  EXPECT_EQ(symbol_of(mark), "checkmark.circle.fill");
+  bare.set_selected(true);
+  EXPECT_FALSE(mark->isHidden());
+}
+
+// Every state in which the model refuses a line change disables the rows.
+TEST(LineRow, EnabledOnlyWhenALineMayBeChosen) {
+  struct Case {
+    const char* name;
+    std::function<void(UiModel&)> set;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"idle with consent", [](UiModel&) {}, true},
+      {"connected", [](UiModel& m) { m.load(with_vpn(state_doc(), "connected", "disconnect", true)); }, false},
+      {"busy", [](UiModel& m) { m.model->set_busy(true); }, false},
+      {"connecting", [](UiModel& m) { m.model->set_requesting_connection(true); }, false},
+      {"in transition", [](UiModel& m) { m.load(with_vpn(state_doc(), "connecting", "wait")); }, false},
+      {"prepared", [](UiModel& m) { m.load(with_vpn(state_doc(), "not_activated", "dismiss")); }, false},
+      {"no consent",
+       [](UiModel& m) {
+         auto d = state_doc();
+         d["privacy_agreed"] = false;
+         m.load(d);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    UiModel m;
+    m.load(state_doc());
+    c.set(m);
+    LineRow row(m.model, line(line_json("a", "A", "US")), false);
+    EXPECT_EQ(row.isEnabled(), c.enabled) << c.name;
+  }
+}
+
+TEST(LineRow, ClickSelectsDoubleClickStarts) {
+  UiModel m;
+  m.load(doc_with_lines());
+  m.model->set_section(app::AppModel::Section::lines);
+  LineRow row(m.model, line(line_json("us-2", "US 02", "US")), false);
+  row.resize(320, 60);
+  row.show();
+  testing::click(&row);
+  ASSERT_EQ(m.client->ops(), std::vector<std::string>{"select_line"});
+  EXPECT_EQ(m.client->sent[0]["key"], "us-2");
+  // The selection made the model busy and so disabled the row before the
+  // second click of the pair arrived; the pair still starts.
+  row.refresh();
+  ASSERT_FALSE(row.isEnabled());
+  testing::mouse(&row, QEvent::MouseButtonDblClick, Qt::LeftButton);
+  testing::mouse(&row, QEvent::MouseButtonRelease, Qt::NoButton);
+  EXPECT_EQ(m.model->section(), app::AppModel::Section::home);
+  ASSERT_EQ(m.client->ops(), (std::vector<std::string>{"select_line", "connect"}));
+  EXPECT_EQ(m.client->sent[1]["key"], "us-2");
+}
+
+TEST(LineRow, StartWithLineGuards) {
+  struct Case {
+    const char* name;
+    std::function<void(UiModel&)> set;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](UiModel&) {}, true},
+      // Busy is the model's to judge: the row still switches and asks.
+      {"busy", [](UiModel& m) { m.model->set_busy(true); }, true},
+      {"connected", [](UiModel& m) { m.load(doc_with_lines(with_vpn(state_doc(), "connected", "disconnect", true))); }, false},
+      {"transitioning", [](UiModel& m) { m.model->set_requesting_disconnect(true); }, false},
+      {"prepared", [](UiModel& m) { m.load(doc_with_lines(with_vpn(state_doc(), "not_activated", "dismiss"))); },
+       false},
+      {"withdrawing consent", [](UiModel& m) { m.model->set_withdrawing_privacy_consent(true); }, false},
+  };
+  for (const Case& c : cases) {
+    UiModel m;
+    m.load(doc_with_lines());
+    m.model->set_section(app::AppModel::Section::lines);
+    c.set(m);
+    LineRow row(m.model, line(line_json("cn-1", "CN 01", "CN")), false);
+    // The accessibility action runs the same start.
+    QAction* start = row.findChild<QAction*>(QStringLiteral("start-with-line"));
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->text(), QStringLiteral("启动加速"));
+    start->trigger();
+    EXPECT_EQ(m.model->section() == app::AppModel::Section::home, c.starts) << c.name;
+    EXPECT_EQ(m.client->ops().size(), c.starts ? 1u : 0u) << c.name;
+    if (c.starts) {
+      EXPECT_EQ(m.client->ops()[0], "connect");
+      EXPECT_EQ(m.client->sent[0]["key"], "cn-1");
+    }
+  }
+}
+
+TEST(LineRow, DisabledRowIgnoresClicksAndHover) {
+  UiModel m;
+  m.load(with_vpn(state_doc(), "connected", "disconnect", true));
+  LineRow row(m.model, line(line_json("a", "A", "US")), true);
+  row.resize(320, 60);
+  row.show();
+  testing::click(&row);
+  testing::double_click(&row);
+  EXPECT_TRUE(m.client->sent.empty());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(&row, &enter);
+  EXPECT_DOUBLE_EQ(row.fill_opacity(), 0.12);  // selected keeps its tint
+  EXPECT_TRUE(row.border().accent);
+  EXPECT_DOUBLE_EQ(row.border().opacity, 0.55);
+}
+
+TEST(EmptyLines, TellsLoadingNoMatchAndNoLinesApart) {
+  UiModel m;
+  m.load(state_doc());
+  EmptyLines empty(m.model);
+  EXPECT_EQ(empty.title()->text(), QStringLiteral("暂无线路"));
+  EXPECT_EQ(empty.detail()->text(), QStringLiteral("刷新后可查看可用线路。"));
+  EXPECT_FALSE(empty.detail()->isHidden());
+  EXPECT_EQ(symbol_of(empty.icon()), "point.3.connected.trianglepath.dotted");
+
+  m.model->set_loading_lines(true);
+  empty.refresh();
+  EXPECT_EQ(empty.title()->text(), QStringLiteral("正在加载线路"));
+  EXPECT_TRUE(empty.detail()->isHidden());
+
+  auto doc = state_doc();
+  doc["lines"] = json::Value::array({line_json("a", "Alpha", "US")});
+  m.load(doc);
+  m.model->set_loading_lines(false);
+  m.model->set_query("zzz");
+  empty.refresh();
+  EXPECT_EQ(empty.title()->text(), QStringLiteral("没有匹配的线路"));
+  EXPECT_EQ(empty.detail()->text(), QStringLiteral("试试其他名称，或清空搜索。"));
+  EXPECT_EQ(symbol_of(empty.icon()), "magnifyingglass");
+}
+
+}  // namespace
+}  // namespace tvx::ui
