@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEnterEvent>
+#include <QLocale>
+
+#include "home/home_view.h"
+#include "lines/line_graphics.h"
+#include "lines/lines_view.h"
+#include "look/progress.h"
+#include "look/symbols.h"
+#include "model/app_model.h"
+#include "presentation/shared_look.h"
+#include "support/ui_model.h"
+
+namespace tvx::ui {
+namespace {
+
+using Tone = ConnectionPresentation::Tone;
+using testing::line_json;
+using testing::state_doc;
+using testing::UiModel;
+using testing::with_vpn;
+
+TEST(HomeView, GlowOfEveryTone) {
+  EXPECT_EQ(glow_color(Tone::idle), palette::hero_muted_text());
+  EXPECT_EQ(glow_color(Tone::working), palette::hero_blue());
+  EXPECT_EQ(glow_color(Tone::connected), palette::hero_green());
+  EXPECT_EQ(glow_color(Tone::attention), palette::hero_amber());
+  EXPECT_EQ(glow_color(Tone::failure), palette::hero_red());
+}
+
+TEST(HomeView, ActionCapsule) {
+  struct Case {
+    bool enabled, quiet, pressed, slate;
+    double opacity;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, false, 1.0}, {true, false, true, false, 0.8}, {true, true, false, true, 1.0},
+      {true, true, true, true, 0.8},    {false, false, false, true, 0.55}, {false, true, true, true, 0.55},
+  };
+  for (const Case& c : cases) {
+    auto f = TunnelActionStyle::fill(c.enabled, c.quiet, c.pressed);
+    EXPECT_EQ(f.slate, c.slate) << c.enabled << c.quiet << c.pressed;
+    EXPECT_DOUBLE_EQ(f.opacity, c.opacity);
+  }
+  EXPECT_DOUBLE_EQ(TunnelActionStyle::label_opacity(false), 0.75);
+  EXPECT_DOUBLE_EQ(TunnelActionStyle::label_opacity(true), 1.0);
+}
+
+TEST(HomeView, Texts) {
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  const std::int64_t since = 1'800'000'000'000;
+  EXPECT_EQ(connected_since_text(since),
+            QStringLiteral("连接于 ") + QDateTime::fromMSecsSinceEpoch(since).toString(QStringLiteral("HH:mm")));
+  QLocale::setDefault(QLocale::c());
+  EXPECT_EQ(hero_latency_text(0, true), QStringLiteral("0 ms"));
+  EXPECT_EQ(hero_latency_text(48, false), QStringLiteral("约 48 ms"));
+}
+
+TEST(HomeView, CardFollowsTheConnectionState) {
+  UiModel m;
+  m.load(state_doc());
+  HomeView home(m.model);
+  EXPECT_EQ(home.title_label()->text(), QStringLiteral("未加速"));
+  EXPECT_FALSE(home.detail_label()->isHidden());
+  EXPECT_EQ(home.detail_label()->text(), QStringLiteral("使用当前线路启动加速。"));
+  EXPECT_TRUE(home.connected_since_label()->isHidden());
+  EXPECT_EQ(home.hero()->tone(), Tone::idle);
+  EXPECT_EQ(home.primary_button()->text(), QStringLiteral("启动加速"));
+  EXPECT_EQ(home.primary_button()->accessibleDescription(), QStringLiteral("使用当前线路启动加速。"));
+
+  auto doc = with_vpn(state_doc(), "connected", "disconnect", true);
+  doc["vpn"]["connected_since_ms"] = 1'800'000'000'000;
+  m.load(doc);
+  EXPECT_EQ(home.title_label()->text(), QStringLiteral("加速中"));
+  EXPECT_TRUE(home.detail_label()->isHidden());  // no empty line in its place
+  EXPECT_FALSE(home.connected_since_label()->isHidden());
+  EXPECT_TRUE(home.connected_since_label()->text().startsWith(QStringLiteral("连接于 ")));
+  EXPECT_EQ(home.hero()->tone(), Tone::connected);
+  EXPECT_EQ(home.primary_button()->text(), QStringLiteral("停止加速"));
+  EXPECT_EQ(home.primary_button()->accessibleDescription(), QString());
+
+  // Connected without a time from the core: no line.
+  doc["vpn"]["connected_since_ms"] = nullptr;
+  m.load(doc);
+  EXPECT_TRUE(home.connected_since_label()->isHidden());
+
+  doc = with_vpn(state_doc(), "failed", "recover");
+  doc["vpn"]["blocker"] = {{"message", "线路维护中"}};
+  m.load(doc);
+  EXPECT_EQ(home.detail_label()->text(), QStringLiteral("线路维护中"));
+  EXPECT_EQ(home.hero()->tone(), Tone::failure);
+  EXPECT_EQ(home.emblem()->centre(), "exclamationmark.shield.fill");
+}
+
+TEST(HomeView, PrimaryButtonGuardsStyleAndAction) {
+  struct Case {
+    const char* name;
+    std::function<void(UiModel&)> set;
+    bool enabled, quiet;
+    const char* icon;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](UiModel&) {}, true, false, "power"},
+      {"connected", [](UiModel& m) { m.load(with_vpn(state_doc(), "connected", "disconnect", true)); }, true, true,
+       "power"},
+      {"prepared", [](UiModel& m) { m.load(with_vpn(state_doc(), "not_activated", "dismiss")); }, true, true,
+       "power"},
+      {"failed", [](UiModel& m) { m.load(with_vpn(state_doc(), "failed", "recover")); }, true, false, "power"},
+      {"busy", [](UiModel& m) { m.model->set_busy(true); }, false, false, "power"},
+      {"connecting", [](UiModel& m) { m.load(with_vpn(state_doc(), "connecting", "wait")); }, false, false,
+       "clock"},
+      {"stop requested",
+       [](UiModel& m) {
+         m.load(with_vpn(state_doc(), "connected", "disconnect", true));
+         m.model->set_requesting_disconnect(true);
+       },
+       false, true, "clock"},
+      {"no consent",
+       [](UiModel& m) {
+         auto d = state_doc();
+         d["privacy_agreed"] = false;
+         m.load(d);
+       },
+       false, false, "power"},
+  };
+  for (const Case& c : cases) {
+    UiModel m;
+    m.load(state_doc());
+    c.set(m);
+    HomeView home(m.model);
+    TunnelActionButton* b = home.primary_button();
+    EXPECT_EQ(b->objectName(), QStringLiteral("vpn-primary-action"));
+    EXPECT_EQ(b->isEnabled(), c.enabled) << c.name;
+    EXPECT_EQ(b->quiet(), c.quiet) << c.name;
+    EXPECT_EQ(symbol_of(b), c.icon) << c.name;
+    EXPECT_GE(b->minimumWidth(), 126);
+  }
+
+  UiModel m;
+  m.load(state_doc());
+  HomeView home(m.model);
+  home.primary_button()->click();
+  EXPECT_EQ(m.client->ops(), std::vector<std::string>{"connect"});
+  EXPECT_FALSE(home.primary_button()->isEnabled());  // busy now
+}
+
+TEST(HomeView, CancelOnlyWhileConnecting) {
+  struct Case {
+    const char* name;
+    std::function<void(UiModel&)> set;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"connecting", [](UiModel& m) { m.load(with_vpn(state_doc(), "connecting", "wait")); }, true},
+      {"reasserting", [](UiModel& m) { m.load(with_vpn(state_doc(), "reasserting", "wait")); }, true},
+      {"connecting but busy",
+       [](UiModel& m) {
+         m.load(with_vpn(state_doc(), "connecting", "wait"));
+         m.model->set_busy(true);
+       },
+       false},
+      {"connecting with a stop requested",
+       [](UiModel& m) {
+         m.load(with_vpn(state_doc(), "connecting", "wait"));
+         m.model->set_requesting_disconnect(true);
+       },
+       false},
+      {"preparing", [](UiModel& m) { m.load(with_vpn(state_doc(), "preparing", "wait")); }, false},
+      {"connected", [](UiModel& m) { m.load(with_vpn(state_doc(), "connected", "disconnect", true)); }, false},
+  };
+  for (const Case& c : cases) {
+    UiModel m;
+    m.load(state_doc());
+    c.set(m);
+    HomeView home(m.model);
+    EXPECT_EQ(!home.cancel_button()->isHidden(), c.shown) << c.name;
+    EXPECT_EQ(home.cancel_button()->text(), QStringLiteral("取消加速"));
+    EXPECT_TRUE(home.cancel_button()->quiet());
+  }
+
+  UiModel m;
+  m.load(with_vpn(state_doc(), "connecting", "wait"));
+  HomeView home(m.model);
+  home.cancel_button()->click();
+  EXPECT_EQ(m.tunnel->stops, 1);
+  // The stop request hides it at once.
+  EXPECT_TRUE(m.model->requesting_disconnect());
+  EXPECT_TRUE(home.cancel_button()->isHidden());
+}
+
+TEST(HomeView, Emblem) {
+  struct Case {
+    const char* name;
+    std::function<void(UiModel&)> set;
+    bool actionable;
+    std::string centre;
+  };
+  const std::vector<Case> cases = {
+      {"idle", [](UiModel&) {}, true, "power"},
+      {"connected", [](UiModel& m) { m.load(with_vpn(state_doc(), "connected", "disconnect", true)); }, false,
+       "checkmark.shield.fill"},
+      {"working", [](UiModel& m) { m.load(with_vpn(state_doc(), "connecting", "wait")); }, false, "spinner"},
+      {"prepared", [](UiModel& m) { m.load(with_vpn(state_doc(), "not_activated", "dismiss")); }, true,
+       "slider.horizontal.3"},
+      {"idle but busy", [](UiModel& m) { m.model->set_busy(true); }, false, "power"},
+      {"failed without consent",
+       [](UiModel& m) {
+         auto d = with_vpn(state_doc(), "failed", "recover");
+         d["privacy_agreed"] = false;
+         m.load(d);
+       },
+       false, "exclamationmark.shield.fill"},
+  };
+  for (const Case& c : cases) {
+    UiModel m;
+    m.load(state_doc());
+    c.set(m);
+    HomeView home(m.model);
+    ConnectionEmblem* e = home.emblem();
+    EXPECT_EQ(e->actionable(), c.actionable) << c.name;
+    EXPECT_EQ(e->isEnabled(), c.actionable) << c.name;
+    EXPECT_EQ(e->centre(), c.centre) << c.name;
+    QEnterEvent enter(QPointF(74, 74), QPointF(74, 74), QPointF(74, 74));
+    QCoreApplication::sendEvent(e, &enter);
+    EXPECT_EQ(e->lifted(), c.actionable) << c.name;
+    EXPECT_DOUBLE_EQ(e->scale(), c.actionable ? 1.03 : 1.0);
+  }
+
+  // With reduced motion the working state shows its symbol.
+  set_reduce_motion(true);
+  {
+    UiModel m;
+    m.load(with_vpn(state_doc(), "connecting", "wait"));
+    HomeView home(m.model);
+    EXPECT_EQ(home.emblem()->centre(), "paperplane.fill");
+  }
+  set_reduce_motion(false);
+
+  UiModel m;
+  m.load(state_doc());
+  HomeView home(m.model);
+  home.emblem()->click();
+  EXPECT_EQ(m.client->ops(), std::vector<std::string>{"connect"});
+}
+
+TEST(HomeView, CurrentLineRow) {
+  UiModel m;
+  m.load(state_doc());
+  HomeView home(m.model);
+  QAbstractButton* row = home.current_line_button();
+  auto* badge = row->findChild<LineRegionBadge*>(QStringLiteral("region-badge"));
+  auto* name = row->findChild<QLabel*>(QStringLiteral("line-name"));
+  auto* figures = row->findChild<QWidget*>(QStringLiteral("line-figures"));
+  auto* latency = row->findChild<QLabel*>(QStringLiteral("line-latency"));
+  ASSERT_TRUE(badge && name && figures && latency);
+  EXPECT_EQ(name->text(), QStringLiteral("自动选择线路"));
+  EXPECT_EQ(badge->content_name(), "point.3.connected.trianglepath.dotted");
+  EXPECT_EQ(badge->tint(), palette::hero_blue());
+  EXPECT_TRUE(figures->isHidden());
+  EXPECT_EQ(row->toolTip(), QStringLiteral("查看线路"));
+  EXPECT_EQ(row->accessibleDescription(), QStringLiteral("打开线路列表"));
+  EXPECT_EQ(row->property("accessibleValue").toString(), QString());
+
+  auto doc = state_doc();
+  doc["selected_line"] = line_json("hk", "香港 02", "HK", "良好", 48, false);
+  m.load(doc);
+  EXPECT_EQ(name->text(), QStringLiteral("香港 02"));
+  EXPECT_EQ(badge->content_name(), "icon_hk");
+  EXPECT_FALSE(figures->isHidden());
+  EXPECT_EQ(latency->text(), QStringLiteral("约 48 ms"));
+  EXPECT_EQ(figures->findChild<SignalBars*>()->level(), 2);
+  EXPECT_EQ(row->property("accessibleValue").toString(), QStringLiteral("中国香港"));
+
+  doc["selected_line"] = line_json("us", "US 01", "US", "优秀", std::nullopt);
+  m.load(doc);
+  EXPECT_TRUE(figures->isHidden());
+
+  // Opening the lines section loads the list when none is loaded.
+  row->click();
+  EXPECT_EQ(m.model->section(), app::AppModel::Section::lines);
+  EXPECT_EQ(m.client->ops(), std::vector<std::string>{"refresh_lines"});
+}
+
+TEST(HomeView, RightColumnHoldsTheSummaryAndTheCompactList) {
+  UiModel m;
+  auto doc = state_doc();
+  doc["lines"] = json::Value::array({line_json("a", "A", "US"), line_json("b", "B", "CN"), line_json("c", "C", "HK"),
+                                     line_json("d", "D", "JP")});
+  m.load(doc);
+  auto* summary = new QLabel(QStringLiteral("summary"));
+  summary->setObjectName(QStringLiteral("account-summary"));
+  HomeView home(m.model, summary);
+  EXPECT_EQ(home.findChild<QLabel*>(QStringLiteral("account-summary")), summary);
+  ASSERT_TRUE(home.lines()->compact());
+  EXPECT_EQ(home.lines()->rows().size(), 3u);
+  EXPECT_FALSE(home.lines()->show_all_link()->isHidden());
+}
+
+}  // namespace
+}  // namespace tvx::ui
