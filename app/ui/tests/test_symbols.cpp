@@ -14,7 +14,9 @@ TEST(Symbols, EveryNameTheViewsUseIsInTheTable) {
       "power", "paperplane", "paperplane.fill", "checkmark.shield.fill", "exclamationmark.shield.fill",
       "slider.horizontal.3", "clock", "clock.arrow.circlepath", "exclamationmark.circle",
       "exclamationmark.triangle.fill", "checkmark.circle.fill", "globe", "point.3.connected.trianglepath.dotted",
-      "magnifyingglass", "chevron.right", "arrow.clockwise", "xmark.circle.fill",
+      "magnifyingglass", "chevron.right", "arrow.clockwise", "xmark.circle.fill", "person", "person.fill",
+      "person.crop.circle", "crown", "crown.fill", "exclamationmark.circle.fill", "phone", "envelope", "hand.raised",
+      "checkmark.seal.fill",
   };
   for (const char* name : names) {
     EXPECT_FALSE(theme_icon_name(name).isEmpty()) << name;

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -61,6 +62,34 @@ void on_fill(QPainter& p, const std::function<void(QPainter&)>& mark) {
   p.setPen(pen);
   mark(p);
   p.restore();
+}
+
+void person(QPainter& p, bool filled) {
+  QPainterPath head, body;
+  head.addEllipse(QRectF(5.5, 2, 5, 5));
+  body.moveTo(2.5, 14.5);
+  body.cubicTo(2.5, 9, 13.5, 9, 13.5, 14.5);
+  body.closeSubpath();
+  if (filled) {
+    p.fillPath(head, p.pen().color());
+    p.fillPath(body, p.pen().color());
+  }
+  p.drawPath(head);
+  p.drawPath(body);
+}
+
+void crown(QPainter& p, bool filled) {
+  QPainterPath c;
+  c.moveTo(2, 12.5);
+  c.lineTo(1.5, 4.5);
+  c.lineTo(5, 8);
+  c.lineTo(8, 3);
+  c.lineTo(11, 8);
+  c.lineTo(14.5, 4.5);
+  c.lineTo(14, 12.5);
+  c.closeSubpath();
+  if (filled) p.fillPath(c, p.pen().color());
+  p.drawPath(c);
 }
 
 void exclamation(QPainter& p) {
@@ -145,6 +174,52 @@ const std::map<std::string, Symbol>& table() {
            q.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
            q.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
          });
+       }}},
+      // Account, membership and payment.
+      {"person", {"avatar-default", [](QPainter& p) { person(p, false); }}},
+      {"person.fill", {"avatar-default", [](QPainter& p) { person(p, true); }}},
+      {"person.crop.circle", {"system-users", [](QPainter& p) {
+         p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+         p.drawEllipse(QRectF(6, 4, 4, 4));
+         p.drawArc(QRectF(4, 9, 8, 6), 20 * 16, 140 * 16);
+       }}},
+      {"crown", {"starred", [](QPainter& p) { crown(p, false); }}},
+      {"crown.fill", {"starred", [](QPainter& p) { crown(p, true); }}},
+      {"exclamationmark.circle.fill", {"dialog-error", [](QPainter& p) {
+         QPainterPath c;
+         c.addEllipse(QRectF(1.5, 1.5, 13, 13));
+         p.fillPath(c, p.pen().color());
+         on_fill(p, exclamation);
+       }}},
+      {"phone", {"call-start", [](QPainter& p) {
+         p.drawRoundedRect(QRectF(4.5, 1.5, 7, 13), 1.5, 1.5);
+         p.drawLine(QPointF(7, 12.5), QPointF(9, 12.5));
+       }}},
+      {"envelope", {"mail-unread", [](QPainter& p) {
+         p.drawRect(QRectF(1.5, 3.5, 13, 9));
+         p.drawPolyline(QPolygonF({QPointF(1.5, 3.5), QPointF(8, 9), QPointF(14.5, 3.5)}));
+       }}},
+      {"hand.raised", {"security-medium", [](QPainter& p) {
+         for (double x : {5.0, 7.5, 10.0}) p.drawLine(QPointF(x, 8), QPointF(x, 2.5));
+         p.drawLine(QPointF(12.5, 8), QPointF(12.5, 4.5));
+         QPainterPath palm;
+         palm.moveTo(3.5, 7);
+         palm.lineTo(4, 11);
+         palm.cubicTo(5, 14.5, 11, 15, 12.5, 11);
+         palm.lineTo(12.5, 8);
+         p.drawPath(palm);
+       }}},
+      {"checkmark.seal.fill", {"emblem-ok", [](QPainter& p) {
+         QPainterPath seal;
+         for (int i = 0; i < 16; ++i) {
+           double a = i * 3.14159265358979 / 8, r = i % 2 ? 5.8 : 7;
+           QPointF pt(8 + r * std::cos(a), 8 + r * std::sin(a));
+           if (i == 0) seal.moveTo(pt);
+           else seal.lineTo(pt);
+         }
+         seal.closeSubpath();
+         p.fillPath(seal, p.pen().color());
+         on_fill(p, [](QPainter& q) { q.drawPath(check_path()); });
        }}},
   };
   return t;
