@@ -1,0 +1,38 @@
+// The privacy consent (inside the window until it is given) and the VPN-use
+// notice (a sheet while the model asks for it).
+#pragma once
+
+#include <QLabel>
+
+#include <functional>
+#include <memory>
+
+#include "consent/disclosure_sheet.h"
+
+namespace tvx::app {
+class AppModel;
+}
+
+namespace tvx::ui {
+
+// The text of the purchase-data point, read once from the plans' table.
+const std::string& purchase_data_item();
+
+class PrivacyConsentSheet : public DisclosureSheet {
+ public:
+  // `quit` ends the app; nothing is sent to the core on decline.
+  PrivacyConsentSheet(app::AppModel& model, std::function<void()> quit, QWidget* parent = nullptr);
+};
+
+class TunnelNoticeSheet : public DisclosureSheet {
+ public:
+  TunnelNoticeSheet(app::AppModel& model, QWidget* parent = nullptr);
+  void update_from_model();
+
+ private:
+  app::AppModel& model_;
+  QLabel* error_;
+  std::shared_ptr<void> observation_;
+};
+
+}  // namespace tvx::ui

@@ -1,0 +1,143 @@
+#include "consent/disclosure_sheet.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QScrollBar>
+#include <QShortcut>
+
+#include "look/symbols.h"
+#include "texts/texts.h"
+#include "window/window_look.h"
+
+namespace tvx::ui {
+
+QLabel* disclosure_text(const std::string& key, QWidget* parent) {
+  auto* l = new QLabel(window_look::emphasis_to_html(ui::tr(key)), parent);
+  l->setTextFormat(Qt::RichText);
+  l->setWordWrap(true);
+  l->setProperty("key", qs(key));
+  return l;
+}
+
+DisclosureSection::DisclosureSection(const std::string& title, const std::vector<DisclosurePoint>& points,
+                                     bool promise, QWidget* parent)
+    : QWidget(parent), promise_(promise) {
+  setObjectName("disclosureSection");
+  setProperty("promise", promise);
+  setAttribute(Qt::WA_StyledBackground, true);
+  if (promise)
+    setStyleSheet(QString("#disclosureSection { background: %1; border-radius: 10px; }")
+                      .arg(window_look::rgba(window_look::success(), 0.09)));
+  auto* column = new QVBoxLayout(this);
+  const int inset = promise ? 12 : 0;
+  column->setContentsMargins(inset, inset, inset, inset);
+  column->setSpacing(8);
+  auto* heading = new QLabel(ui::tr(title), this);
+  heading->setObjectName("sectionTitle");
+  QFont f = heading->font();
+  f.setBold(true);
+  heading->setFont(f);
+  column->addWidget(heading);
+  const QColor tint = promise ? window_look::success() : window_look::accent();
+  for (const auto& point : points) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(9);
+    auto* icon = new QLabel(this);
+    icon->setObjectName("pointSymbol");
+    icon->setFixedWidth(20);
+    set_symbol(icon, point.symbol, 16, tint);
+    icon->setProperty("tint", tint.name());
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* text = disclosure_text(point.text, this);
+    text->setObjectName("pointText");
+    row->addWidget(text, 1);
+    column->addLayout(row);
+  }
+}
+
+DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& accept, const std::string& decline,
+                                 std::function<void()> on_accept, std::function<void()> on_decline,
+                                 int max_content_height, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("disclosureSheet");
+  setFixedWidth(580);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(16);
+
+  auto* head = new QHBoxLayout;
+  head->setSpacing(12);
+  head->addWidget(window_look::brand_mark(40, this));
+  auto* heading = new QLabel(ui::tr(title), this);
+  heading->setObjectName("sheetTitle");
+  QFont hf = heading->font();
+  hf.setPointSizeF(hf.pointSizeF() * 1.35);
+  hf.setWeight(QFont::DemiBold);
+  heading->setFont(hf);
+  head->addWidget(heading, 1);
+  column->addLayout(head);
+
+  auto divider = [this] {
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+  };
+  column->addWidget(divider());
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("disclosureBody");
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setMaximumHeight(max_content_height);
+  auto* body = new QWidget(scroll_);
+  content_ = new QVBoxLayout(body);
+  content_->setContentsMargins(0, 0, 0, 0);
+  content_->setSpacing(16);
+  scroll_->setWidget(body);
+  column->addWidget(scroll_);
+
+  auto* legal = new QHBoxLayout;
+  legal->setSpacing(14);
+  for (auto [name, key] : {std::pair{"legal.terms", "服务条款"}, std::pair{"legal.privacy", "隐私政策"}}) {
+    auto* link = new QPushButton(ui::tr(key), this);
+    link->setObjectName(name);
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QString("color: %1;").arg(window_look::accent().name()));
+    legal->addWidget(link);
+  }
+  legal->addStretch(1);
+  column->addLayout(legal);
+  column->addWidget(divider());
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  decline_ = new QPushButton(ui::tr(decline), this);
+  decline_->setObjectName("decline");
+  decline_->setAutoDefault(false);
+  accept_ = new QPushButton(ui::tr(accept), this);
+  accept_->setObjectName("accept");
+  accept_->setDefault(true);
+  buttons->addWidget(decline_);
+  buttons->addWidget(accept_);
+  column->addLayout(buttons);
+
+  connect(decline_, &QPushButton::clicked, this, [f = std::move(on_decline)] {
+    if (f) f();
+  });
+  connect(accept_, &QPushButton::clicked, this, [f = std::move(on_accept)] {
+    if (f) f();
+  });
+  // Return presses the accepting button wherever focus is inside the sheet.
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* s = new QShortcut(QKeySequence(key), this);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(s, &QShortcut::activated, accept_, [this] {
+      if (accept_->isEnabled()) accept_->click();
+    });
+  }
+}
+
+}  // namespace tvx::ui

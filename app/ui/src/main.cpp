@@ -1,0 +1,67 @@
+// tolvex-corvane: the app. One client and one model for the whole process,
+// the system's tunnel controller and extension activator, then the scenes.
+// Before any Qt header: Qt's "emit" keyword would eat the controller's emit().
+#include "system/system_extension_activator.h"
+#include "system/system_tunnel_controller.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/app_context.h"
+#include "platform/bundle.h"
+#include "platform/vpn_system.h"
+#include "queue/qt_main_queue.h"
+#include "scenes/app_scenes.h"
+#include "texts/texts.h"
+
+int main(int argc, char** argv) {
+  QApplication qt(argc, argv);
+  // Tracing the window's layout is for the app's own smoke test.
+  bool trace_layout = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--trace-layout") == 0) trace_layout = true;
+
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+  // With the tray icon the app lives on after its window closes.
+  qt.setQuitOnLastWindowClosed(!tray);
+  qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
+
+  auto main_queue = tvx::ui::QtMainQueue::create();
+  const auto& bundle = tvx::platform::Bundle::main();
+  auto activator =
+      tvx::app::SystemExtensionActivator::create(tvx::platform::make_system_extension_manager(), main_queue);
+  auto tunnel = tvx::app::SystemTunnelController::create(
+      tvx::platform::make_system_vpn_preferences(main_queue), activator, main_queue,
+      bundle.info_string(tvx::app::kTunnelProviderBundleIdentifierKey));
+  auto context = tvx::app::AppContext::create(main_queue, {tunnel, activator});
+
+  tvx::ui::AppScenes::Options options;
+  options.tray = tray;
+  tvx::ui::AppScenes scenes(context->model(), options);
+
+  activator->set_bring_to_front([&scenes] { scenes.open_main_window(); });
+  activator->set_open_help([&scenes](const std::string&) {
+    QMessageBox::information(scenes.main_window(), QString::fromStdString(tvx::app::app_display_name()),
+                             tvx::ui::tr(tvx::app::SystemExtensionActivator::kApprovalNeededText));
+  });
+
+  if (trace_layout) {
+    QObject::connect(scenes.root_view(), &tvx::ui::RootView::layoutChanged, [](const QString& name) {
+      std::printf("layout %s\n", name.toUtf8().constData());
+      std::fflush(stdout);
+    });
+    std::printf("layout %s\n", tvx::ui::RootView::layout_name(scenes.root_view()->layout()));
+    std::fflush(stdout);
+  }
+  scenes.open_main_window();
+  const int code = qt.exec();
+  // Quitting leaves a running tunnel up; the system keeps the connection.
+  activator->set_bring_to_front({});
+  activator->set_open_help({});
+  return code;
+}

@@ -1,0 +1,119 @@
+#include "scenes/app_scenes.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+#include "app/app_context.h"
+#include "look/symbols.h"
+#include "presentation/connection_presentation.h"
+#include "texts/texts.h"
+
+namespace tvx::ui {
+
+ApplicationSettingsView::ApplicationSettingsView(std::shared_ptr<app::AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+  setObjectName("settingsView");
+  setWindowTitle(ui::tr("设置"));
+  setFixedWidth(480);
+  auto* column = new QVBoxLayout(this);
+  auto* speed = new QGroupBox(ui::tr("加速"), this);
+  speed->setObjectName("settings.speed");
+  auto* speed_body = new QVBoxLayout(speed);
+  auto* hint = new QLabel(ui::tr("在首页启动或停止加速。"), speed);
+  hint->setWordWrap(true);
+  speed_body->addWidget(hint);
+  column->addWidget(speed);
+  auto* language = new QGroupBox(ui::tr("语言"), this);
+  language->setObjectName("settings.language");
+  auto* language_body = new QVBoxLayout(language);
+  language_body->addWidget(new QLabel(ui::tr("跟随系统"), language), 0, Qt::AlignRight);
+  column->addWidget(language);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+AppScenes::AppScenes(std::shared_ptr<app::AppModel> model, Options options)
+    : model_(std::move(model)), options_(std::move(options)) {
+  if (!options_.quit) options_.quit = quit_application;
+  const QString name = qs(app::app_display_name());
+
+  window_ = std::make_unique<QMainWindow>();
+  window_->setObjectName("mainWindow");
+  window_->setWindowTitle(name);
+  window_->setMinimumSize(880, 620);
+  window_->resize(1080, 740);
+  root_ = new RootView(model_, {options_.quit, options_.pages}, window_.get());
+  window_->setCentralWidget(root_);
+
+  // The app menu: settings and quit.
+  auto* app_menu = window_->menuBar()->addMenu(name);
+  auto* prefs = app_menu->addAction(ui::tr("设置…"));
+  prefs->setObjectName("command.settings");
+  prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(prefs, &QAction::triggered, this, [this] { open_settings(); });
+  auto* quit = app_menu->addAction(ui::tr("退出"));
+  quit->setObjectName("command.quit");
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit, &QAction::triggered, this, [this] { options_.quit(); });
+
+  // One command per section, Ctrl+1..4 in sidebar order.
+  auto* view_menu = window_->menuBar()->addMenu(ui::tr("显示"));
+  int index = 0;
+  for (auto s : app::AppModel::kSections) {
+    ++index;
+    auto* a = view_menu->addAction(qs(app::AppModel::title(s)));
+    a->setObjectName(QString("command.section.") + app::AppModel::raw_value(s));
+    a->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_0 + index)));
+    a->setShortcutContext(Qt::WindowShortcut);
+    connect(a, &QAction::triggered, this, [this, s] { model_->set_section(s); });
+  }
+
+  menu_ = std::make_unique<MenuBarMenu>(model_, MenuBarMenu::Actions{[this] { open_main_window(); }, options_.quit});
+  if (options_.tray) {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setObjectName("trayIcon");
+    tray_->setContextMenu(menu_->menu());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+      if (why == QSystemTrayIcon::Trigger) open_main_window();
+    });
+  }
+  observation_ = model_->observe([this] { update_tray(); });
+  update_tray();
+  if (tray_) tray_->show();
+}
+
+AppScenes::~AppScenes() {
+  observation_.reset();
+  tray_.reset();
+  menu_.reset();
+  settings_.reset();
+  window_.reset();
+}
+
+QString AppScenes::tray_label() const { return menu_bar_label(qs(app::app_display_name()), ConnectionPresentation(*model_)); }
+
+void AppScenes::update_tray() {
+  const ConnectionPresentation p(*model_);
+  const std::string symbol = menu_bar_symbol(p.tone);
+  if (tray_ && symbol != tray_symbol_) tray_->setIcon(symbol_icon(symbol, QColor(Qt::black)));
+  tray_symbol_ = symbol;
+  if (tray_) tray_->setToolTip(tray_label());
+}
+
+void AppScenes::open_main_window() {
+  window_->show();
+  if (window_->isMinimized()) window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void AppScenes::open_settings() {
+  if (!settings_) settings_ = std::make_unique<ApplicationSettingsView>(model_);
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+}
+
+}  // namespace tvx::ui
