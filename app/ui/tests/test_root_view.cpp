@@ -202,6 +202,11 @@ TEST_F(RootViewTest, NoticeSheetIsDisabledWhileBusyAndShowsTheBannerInside) {
   QDialog* sheet = view->notice_sheet();
   ASSERT_NE(sheet, nullptr);
   auto* notice = child(sheet, "tunnelNotice");
+  // Only its buttons close it: Escape and the close box do nothing.
+  sheet->reject();
+  EXPECT_FALSE(sheet->close());
+  EXPECT_EQ(view->notice_sheet(), sheet);
+  EXPECT_TRUE(m.model->show_notice());
   EXPECT_FALSE(shown(child(notice, "noticeError")));
   m.model->set_banner(std::string("请求失败"));
   EXPECT_TRUE(shown(child(notice, "noticeError")));

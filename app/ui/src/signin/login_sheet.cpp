@@ -26,7 +26,7 @@ long long LoginSheet::seconds_until_resend(std::optional<app::AppModel::Time> re
 LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selected_region_id, QWidget* parent,
                        Clock clock)
     : QDialog(parent), model_(model), selected_region_id_(selected_region_id), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!clock_) clock_ = [this] { return model_.now(); };
   setObjectName("loginSheet");
   setWindowTitle(ui::tr("登录 Tolvex"));
   setFixedWidth(480);

@@ -24,7 +24,8 @@ class LoginSheet : public QDialog {
   using Clock = std::function<app::AppModel::Time()>;
 
   // `selected_region_id` belongs to the presenter, so a pick outlives the
-  // sheet. `clock` is the wall clock of the resend countdown.
+  // sheet. `clock` is the wall clock of the resend countdown, the model's
+  // own when empty.
   LoginSheet(app::AppModel& model, std::optional<std::string>& selected_region_id, QWidget* parent = nullptr,
              Clock clock = {});
 
