@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/app_context.h"
+#include "captcha/captcha_sheet.h"
 #include "platform/bundle.h"
 #include "platform/vpn_system.h"
 #include "queue/qt_main_queue.h"
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
 
   tvx::ui::AppScenes::Options options;
   options.tray = tray;
+  options.captcha = [main_queue](const std::string& app_id, std::function<void(const tvx::json::Value&)> on_message,
+                                 QWidget* parent) -> QDialog* {
+    return new tvx::ui::CaptchaSheet(app_id, std::move(on_message), {main_queue}, parent);
+  };
   tvx::ui::AppScenes scenes(context->model(), options);
 
   activator->set_bring_to_front([&scenes] { scenes.open_main_window(); });

@@ -6,13 +6,19 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
+
 #include "look/symbols.h"
 #include "signin/login_sheet.h"
+#include "calling/calling_codes.h"
+#include "support/event_loop.h"
 #include "support/ui_model.h"
+#include "texts/texts.h"
 
 namespace tvx::ui {
 namespace {
 
+using testing::spin_for;
 using testing::UiModel;
 using Time = app::AppModel::Time;
 using namespace std::chrono_literals;
@@ -33,8 +39,25 @@ struct LoginSheetTest : ::testing::Test {
   UiModel m;
   std::optional<std::string> region;
   Time now = kNow;
+  std::vector<std::string> captcha_app_ids;
+  std::function<void(const json::Value&)> captcha_message;
   std::unique_ptr<LoginSheet> sheet;
-  void SetUp() override { sheet = std::make_unique<LoginSheet>(*m.model, region, nullptr, [this] { return now; }); }
+
+  static void SetUpTestSuite() {
+    // The shipped calling codes and tables, before the list is first read.
+    static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+    set_resources(shipped);
+  }
+  void SetUp() override {
+    LoginSheet::Options o;
+    o.clock = [this] { return now; };
+    o.captcha = [this](const std::string& app_id, std::function<void(const json::Value&)> on_message, QWidget* parent) {
+      captcha_app_ids.push_back(app_id);
+      captcha_message = std::move(on_message);
+      return new QDialog(parent);
+    };
+    sheet = std::make_unique<LoginSheet>(*m.model, region, nullptr, o);
+  }
   template <class T>
   T* get(const char* name) {
     return sheet->findChild<T*>(name);
@@ -109,13 +132,57 @@ TEST_F(LoginSheetTest, BusyDisablesEverythingAndEscapeDoesNotClose) {
   EXPECT_FALSE(sheet->isVisible());
 }
 
-TEST_F(LoginSheetTest, CallingCodeButtonShowsTheModelsCode) {
+TEST_F(LoginSheetTest, CallingCodeButtonShowsTheModelsCodeAndTheMatchingRegion) {
+  ASSERT_FALSE(calling_code_regions().empty());
   auto* button = get<QPushButton>("callingCode");
   EXPECT_TRUE(button->text().startsWith("+86"));
   EXPECT_EQ(button->accessibleName(), QString("选择国家或地区区号"));
-  m.model->set_country_code("1");
+  // No pick yet: the CN entry, since its code is the model's.
+  auto cn = sheet->shown_region();
+  ASSERT_TRUE(cn.has_value());
+  EXPECT_EQ(cn->region, "CN");
+  EXPECT_EQ(sheet->calling_code_value(), qs(display_name(*cn)) + ", +86");
+
+  // Picking a region with code 1 sets the model's code and the presenter's id.
+  const auto& all = calling_code_regions();
+  auto us = std::find_if(all.begin(), all.end(), [](const CallingCodeRegion& r) { return r.region == "US"; });
+  ASSERT_NE(us, all.end());
+  m.model->set_sms_hint("验证码已发送");
+  button->click();
+  ASSERT_NE(sheet->calling_codes_popover(), nullptr);
+  sheet->select_region(*us);
+  EXPECT_EQ(region, us->id());
+  EXPECT_EQ(m.model->country_code(), "1");
+  EXPECT_EQ(m.model->sms_hint(), "");
   EXPECT_TRUE(button->text().startsWith("+1"));
-  EXPECT_EQ(sheet->calling_code_value(), QString("+1"));
+  spin_for(50);
+  EXPECT_EQ(sheet->calling_codes_popover(), nullptr);
+
+  // The model's code moving away drops the shown region; the label follows.
+  m.model->set_country_code("86");
+  EXPECT_FALSE(sheet->shown_region().has_value());
+  EXPECT_EQ(sheet->calling_code_value(), QString("+86"));
+  EXPECT_TRUE(button->text().startsWith("+86"));
+}
+
+TEST_F(LoginSheetTest, CaptchaSheetFollowsTheChallenge) {
+  using Challenge = app::AppModel::CaptchaChallenge;
+  EXPECT_EQ(sheet->captcha_sheet(), nullptr);
+  m.model->set_captcha_challenge(Challenge{"c1", "app-1", 86, "13800000000"});
+  ASSERT_NE(sheet->captcha_sheet(), nullptr);
+  EXPECT_EQ(captcha_app_ids, std::vector<std::string>{"app-1"});
+  // Redraws keep the same sheet; a new challenge gets a fresh one.
+  m.model->set_banner(std::string("x"));
+  sheet->update_from_model();
+  EXPECT_EQ(captcha_app_ids.size(), 1u);
+  m.model->set_captcha_challenge(Challenge{"c2", "app-2", 86, "13800000000"});
+  EXPECT_EQ(captcha_app_ids, (std::vector<std::string>{"app-1", "app-2"}));
+  ASSERT_NE(sheet->captcha_sheet(), nullptr);
+  // The message goes to the model with its challenge, which takes it and
+  // clears the challenge: the sheet closes.
+  captcha_message(json::Value{{"ret", 2}});
+  EXPECT_FALSE(m.model->captcha_challenge().has_value());
+  EXPECT_EQ(sheet->captcha_sheet(), nullptr);
 }
 
 TEST_F(LoginSheetTest, FocusMovesToTheCodeFieldWhenACodeWasSent) {

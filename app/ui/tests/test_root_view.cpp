@@ -41,7 +41,7 @@ struct RootViewTest : ::testing::Test {
   std::unique_ptr<RootView> view;
 
   void make() {
-    view = std::make_unique<RootView>(m.model, RootView::Options{[this] { ++quits; }, make_section_page});
+    view = std::make_unique<RootView>(m.model, RootView::Options{[this] { ++quits; }, make_section_page, {}});
     view->resize(1080, 740);
   }
   void TearDown() override {
@@ -179,7 +179,7 @@ TEST_F(RootViewTest, NoticeDismissalConnectsOnlyWhenAskedToAndBothConsentsHold) 
     json::Value doc = state_doc();
     doc["agreed"] = c.notice_agreed;
     fresh.load(doc);
-    RootView v(fresh.model, {[] {}, make_section_page});
+    RootView v(fresh.model, {[] {}, make_section_page, {}});
     fresh.model->set_show_notice(true);
     ASSERT_NE(v.notice_sheet(), nullptr);
     fresh.model->set_start_after_notice_dismissal(c.start_after);

@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 
+#include "legal/legal_views.h"
 #include "look/symbols.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
@@ -100,12 +101,11 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
 
   auto* legal = new QHBoxLayout;
   legal->setSpacing(14);
-  for (auto [name, key] : {std::pair{"legal.terms", "服务条款"}, std::pair{"legal.privacy", "隐私政策"}}) {
-    auto* link = new QPushButton(ui::tr(key), this);
+  for (auto [name, document] :
+       {std::pair{"legal.terms", LegalDocument::terms}, std::pair{"legal.privacy", LegalDocument::privacy}}) {
+    auto* link = new LegalLink(document, this);
     link->setObjectName(name);
-    link->setFlat(true);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QString("color: %1;").arg(window_look::accent().name()));
+    link->setAutoDefault(false);
     legal->addWidget(link);
   }
   legal->addStretch(1);

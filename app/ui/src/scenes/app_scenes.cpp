@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 
 #include "app/app_context.h"
+#include "language/app_language.h"
+#include "language/language_setting.h"
 #include "look/symbols.h"
 #include "presentation/connection_presentation.h"
 #include "texts/texts.h"
@@ -29,7 +31,9 @@ ApplicationSettingsView::ApplicationSettingsView(std::shared_ptr<app::AppModel> 
   auto* language = new QGroupBox(ui::tr("语言"), this);
   language->setObjectName("settings.language");
   auto* language_body = new QVBoxLayout(language);
-  language_body->addWidget(new QLabel(ui::tr("跟随系统"), language), 0, Qt::AlignRight);
+  auto* picker = new LanguageSetting(preferred_app_language(), language);
+  picker->setObjectName("languageSetting");
+  language_body->addWidget(picker);
   column->addWidget(language);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
@@ -44,7 +48,7 @@ AppScenes::AppScenes(std::shared_ptr<app::AppModel> model, Options options)
   window_->setWindowTitle(name);
   window_->setMinimumSize(880, 620);
   window_->resize(1080, 740);
-  root_ = new RootView(model_, {options_.quit, options_.pages}, window_.get());
+  root_ = new RootView(model_, {options_.quit, options_.pages, options_.captcha}, window_.get());
   window_->setCentralWidget(root_);
 
   // The app menu: settings and quit.

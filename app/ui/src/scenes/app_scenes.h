@@ -29,6 +29,7 @@ class AppScenes : public QObject {
   struct Options {
     std::function<void()> quit;
     SectionPageFactory pages = make_section_page;
+    LoginSheet::CaptchaFactory captcha;
     // Whether to put the icon in the tray; off where there is no tray.
     bool tray = true;
   };

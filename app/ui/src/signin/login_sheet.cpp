@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "calling/calling_code_picker.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "texts/texts.h"
@@ -24,8 +25,12 @@ long long LoginSheet::seconds_until_resend(std::optional<app::AppModel::Time> re
 }
 
 LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selected_region_id, QWidget* parent,
-                       Clock clock)
-    : QDialog(parent), model_(model), selected_region_id_(selected_region_id), clock_(std::move(clock)) {
+                       Options options)
+    : QDialog(parent),
+      model_(model),
+      selected_region_id_(selected_region_id),
+      clock_(std::move(options.clock)),
+      captcha_factory_(std::move(options.captcha)) {
   if (!clock_) clock_ = [this] { return model_.now(); };
   setObjectName("loginSheet");
   setWindowTitle(ui::tr("登录 Tolvex"));
@@ -179,6 +184,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   connect(code_, &QLineEdit::textEdited, this, [this](const QString& t) { model_.set_sms_code(t.toStdString()); });
   // Return in the phone field asks for a code; the model's guards decide.
   connect(phone_, &QLineEdit::returnPressed, this, [this] { model_.request_sms(); });
+  connect(calling_code_, &QPushButton::clicked, this, [this] { show_calling_codes(); });
   connect(send_code_, &QPushButton::clicked, this, [this] { model_.request_sms(); });
   connect(sign_in_, &QPushButton::clicked, this, [this] { model_.sign_in_with_sms(); });
   connect(anonymous_, &QPushButton::clicked, this, [this] { model_.sign_in_anonymously(); });
@@ -201,6 +207,72 @@ std::optional<LoginSheet::Field> LoginSheet::focused_field() const {
 
 QString LoginSheet::calling_code_value() const { return calling_code_->accessibleDescription(); }
 
+std::optional<CallingCodeRegion> LoginSheet::shown_region() const {
+  const auto& regions = calling_code_regions();
+  const CallingCodeRegion* found = nullptr;
+  if (selected_region_id_)
+    for (const auto& r : regions)
+      if (r.id() == *selected_region_id_) {
+        found = &r;
+        break;
+      }
+  if (!found)
+    for (const auto& r : regions)
+      if (r.region == "CN") {
+        found = &r;
+        break;
+      }
+  if (!found || found->calling_code != model_.country_code()) return std::nullopt;
+  return *found;
+}
+
+void LoginSheet::select_region(const CallingCodeRegion& r) {
+  selected_region_id_ = r.id();
+  model_.set_country_code(r.calling_code);
+  if (popover_) popover_->close();
+  update_from_model();
+}
+
+void LoginSheet::show_calling_codes() {
+  if (popover_) return;
+  auto* pop = new QFrame(this, Qt::Popup);
+  pop->setObjectName("callingCodes");
+  pop->setAttribute(Qt::WA_DeleteOnClose);
+  pop->setFrameShape(QFrame::StyledPanel);
+  auto* l = new QVBoxLayout(pop);
+  l->setContentsMargins(0, 0, 0, 0);
+  const auto shown = shown_region();
+  l->addWidget(new CallingCodePicker(shown ? std::optional<std::string>(shown->id()) : std::nullopt,
+                                     [this](const CallingCodeRegion& r) { select_region(r); }, pop));
+  pop->resize(320, 360);
+  pop->move(calling_code_->mapToGlobal(QPoint(0, calling_code_->height())));
+  popover_ = pop;
+  pop->show();
+}
+
+void LoginSheet::update_captcha() {
+  const auto& challenge = model_.captcha_challenge();
+  const bool same = challenge && captcha_for_ && challenge->id == captcha_for_->id;
+  if (same && captcha_) return;
+  if (captcha_) {
+    // Taken or replaced: the sheet for the old challenge goes.
+    QDialog* old = captcha_.data();
+    captcha_ = nullptr;
+    old->hide();
+    old->deleteLater();
+  }
+  captcha_for_ = challenge;
+  if (!challenge || !captcha_factory_) return;
+  const auto taken = *challenge;
+  captcha_ = captcha_factory_(
+      challenge->app_id, [this, taken](const json::Value& message) { model_.handle_captcha_message(message, taken); },
+      this);
+  if (captcha_) {
+    captcha_->setObjectName("captchaSheet");
+    captcha_->open();
+  }
+}
+
 void LoginSheet::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   (model_.sms_hint().empty() ? phone_ : code_)->setFocus();
@@ -218,7 +290,9 @@ void LoginSheet::update_from_model() {
 
   const QString code = qs(model_.country_code());
   calling_code_->setText("+" + code + QString::fromUtf8(" \u25BE"));
-  calling_code_->setAccessibleDescription("+" + code);
+  const auto region = shown_region();
+  calling_code_->setAccessibleDescription(region ? qs(display_name(*region)) + ", +" + qs(region->calling_code)
+                                                 : "+" + code);
 
   if (phone_->text().toStdString() != model_.phone_number()) phone_->setText(qs(model_.phone_number()));
   if (code_->text().toStdString() != model_.sms_code()) code_->setText(qs(model_.sms_code()));
@@ -264,6 +338,8 @@ void LoginSheet::update_from_model() {
     sign_in_progress_->deleteLater();
     sign_in_progress_ = nullptr;
   }
+
+  update_captcha();
 
   // A code was sent: the code field takes the focus.
   const std::string& hint = model_.sms_hint();

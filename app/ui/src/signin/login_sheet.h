@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "calling/calling_codes.h"
 #include "model/app_model.h"
 
 namespace tvx::ui {
@@ -22,12 +24,21 @@ class LoginSheet : public QDialog {
  public:
   enum class Field { phone, code };
   using Clock = std::function<app::AppModel::Time()>;
+  // Makes the captcha sheet for a challenge's app id; the sheet calls
+  // `on_message` with each terminal message.
+  using CaptchaFactory = std::function<QDialog*(const std::string& app_id,
+                                                std::function<void(const json::Value&)> on_message, QWidget* parent)>;
+  struct Options {
+    // The wall clock of the resend countdown; the model's own when empty.
+    Clock clock;
+    // No captcha sheet is shown without one.
+    CaptchaFactory captcha;
+  };
 
   // `selected_region_id` belongs to the presenter, so a pick outlives the
-  // sheet. `clock` is the wall clock of the resend countdown, the model's
-  // own when empty.
+  // sheet.
   LoginSheet(app::AppModel& model, std::optional<std::string>& selected_region_id, QWidget* parent = nullptr,
-             Clock clock = {});
+             Options options = {});
 
   void update_from_model();
   // Whole seconds until a code may be sent again, 0 when it may be now.
@@ -35,6 +46,13 @@ class LoginSheet : public QDialog {
   std::optional<Field> focused_field() const;
   // The calling-code button's accessible value.
   QString calling_code_value() const;
+  // The region whose code the button shows, when the list has it.
+  std::optional<CallingCodeRegion> shown_region() const;
+  // What picking `r` in the popover does.
+  void select_region(const CallingCodeRegion& r);
+  // The open calling-code popover and captcha sheet, null when closed.
+  QWidget* calling_codes_popover() const { return popover_.data(); }
+  QDialog* captcha_sheet() const { return captcha_.data(); }
 
   void reject() override;
 
@@ -42,9 +60,16 @@ class LoginSheet : public QDialog {
   void showEvent(QShowEvent* e) override;
 
  private:
+  void show_calling_codes();
+  void update_captcha();
+
   app::AppModel& model_;
   std::optional<std::string>& selected_region_id_;
   Clock clock_;
+  CaptchaFactory captcha_factory_;
+  QPointer<QWidget> popover_;
+  QPointer<QDialog> captcha_;
+  std::optional<app::AppModel::CaptchaChallenge> captcha_for_;
   std::shared_ptr<void> observation_;
   std::string last_hint_;
 

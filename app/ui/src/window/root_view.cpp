@@ -328,7 +328,7 @@ void RootView::update_sheets() {
 
   // Sign-in.
   if (in_main && model_->show_login() && !login_) {
-    auto* sheet = new LoginSheet(*model_, selected_calling_region_id_, this);
+    auto* sheet = new LoginSheet(*model_, selected_calling_region_id_, this, {{}, options_.captcha});
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] {
       login_ = nullptr;

@@ -38,6 +38,8 @@ class RootView : public QWidget {
     // Ends the app (the privacy consent's decline).
     std::function<void()> quit;
     SectionPageFactory pages = make_section_page;
+    // The sign-in sheet's captcha sheet.
+    LoginSheet::CaptchaFactory captcha;
   };
 
   RootView(std::shared_ptr<app::AppModel> model, Options options, QWidget* parent = nullptr);

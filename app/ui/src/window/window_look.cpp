@@ -1,7 +1,6 @@
 #include "window/window_look.h"
 
-#include <QPainter>
-#include <QPainterPath>
+#include "look/brand_mark.h"
 
 namespace tvx::ui::window_look {
 
@@ -16,38 +15,8 @@ QColor tone_color(ConnectionPresentation::Tone tone) {
   return secondary_text();
 }
 
-namespace {
-
-class Mark : public QWidget {
- public:
-  Mark(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = rect();
-    QPainterPath path;
-    path.addRoundedRect(r, r.width() * 0.24, r.height() * 0.24);
-    QLinearGradient g(r.topLeft(), r.bottomRight());
-    g.setColorAt(0, accent().lighter(125));
-    g.setColorAt(1, accent().darker(140));
-    p.fillPath(path, g);
-    // A paper plane: the mark's one figure.
-    QPainterPath plane;
-    plane.moveTo(r.width() * 0.22, r.height() * 0.52);
-    plane.lineTo(r.width() * 0.78, r.height() * 0.26);
-    plane.lineTo(r.width() * 0.56, r.height() * 0.78);
-    plane.lineTo(r.width() * 0.47, r.height() * 0.58);
-    plane.closeSubpath();
-    p.fillPath(plane, Qt::white);
-  }
-};
-
-}  // namespace
-
 QWidget* brand_mark(int size, QWidget* parent) {
-  auto* m = new Mark(size, parent);
+  auto* m = new BrandMark(size, parent);
   m->setObjectName("brandMark");
   return m;
 }
