@@ -213,6 +213,17 @@ TEST(MembershipPlans, ReplyAfterThePageWentAwayChangesNothing) {
   EXPECT_EQ(r.core->ops(), std::vector<std::string>{"alipay_plans"});
 }
 
+TEST(MembershipPlans, OrderIsAskedForEvenWhenThePageWentAwayAfterThePress) {
+  PlansRig r;
+  r.answer(kTwoTiers);
+  r.buy("win_1mon")->click();
+  r.view.reset();
+  r.main->run_ready();
+  EXPECT_EQ(r.core->ops(), (std::vector<std::string>{"alipay_plans", "create_alipay_order"}));
+  r.answer({{"ok", true},
+            {"data", {{"alipay_order", {{"id", "o"}, {"amount", "30"}, {"page", "<p/>"}}}}}});  // nothing to show it in
+}
+
 TEST(MembershipView, HeadingAndLinks) {
   PlansRig r;
   QStringList texts;

@@ -78,16 +78,16 @@ void CorvanePlans::purchase(const Plan& plan, const QString& tier_title) {
   creating_ = plan.id;
   failure_.reset();
   render();
-  // Not the view's: the order is created even if the page goes away meanwhile.
-  context_.main->async([self = QPointer<CorvanePlans>(this), plan, tier_title] {
-    if (self) self->create_order(plan, tier_title);
+  // Not the view's: the order is asked for even if the page goes away meanwhile.
+  context_.main->async([self = QPointer<CorvanePlans>(this), model = model_, plan, tier_title] {
+    create_order(self, model, plan, tier_title);
   });
 }
 
-void CorvanePlans::create_order(const Plan& plan, const QString& tier_title) {
+void CorvanePlans::create_order(QPointer<CorvanePlans> self, const std::shared_ptr<app::AppModel>& model,
+                                const Plan& plan, const QString& tier_title) {
   const std::string title = (tier_title + QStringLiteral(" · ") + months_text(plan.months)).toStdString();
-  QPointer<CorvanePlans> self(this);
-  model_->payment({{"op", "create_alipay_order"}, {"product_id", plan.id}}, [self, title](json::Value reply) {
+  model->payment({{"op", "create_alipay_order"}, {"product_id", plan.id}}, [self, title](json::Value reply) {
     if (!self) return;
     if (auto order = order_from_reply(reply, title)) {
       self->order_ = std::move(*order);

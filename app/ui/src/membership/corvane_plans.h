@@ -48,7 +48,9 @@ class CorvanePlans : public QWidget {
 
  private:
   void load_plans();
-  void create_order(const Plan& plan, const QString& tier_title);
+  // The reply changes nothing once `self` is gone.
+  static void create_order(QPointer<CorvanePlans> self, const std::shared_ptr<app::AppModel>& model, const Plan& plan,
+                           const QString& tier_title);
   void render();
   void place_panels();
   QWidget* tier_panel(const char* tier, const char* title_key, const char* symbol, const std::vector<Plan>& plans);
