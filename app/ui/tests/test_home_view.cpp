@@ -8,10 +8,10 @@
 #include "home/home_view.h"
 #include "lines/line_graphics.h"
 #include "lines/lines_view.h"
+#include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
-#include "presentation/shared_look.h"
 #include "support/ui_model.h"
 
 namespace tvx::ui {

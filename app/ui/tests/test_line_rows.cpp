@@ -4,9 +4,9 @@
 #include <QMouseEvent>
 
 #include "lines/line_row.h"
+#include "look/palette.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
-#include "presentation/shared_look.h"
 #include "support/mouse.h"
 #include "support/ui_model.h"
 

@@ -11,10 +11,13 @@
 
 #include "lines/line_graphics.h"
 #include "lines/lines_view.h"
+#include "look/fonts.h"
+#include "look/hover_highlight.h"
+#include "look/page_heading.h"
+#include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
-#include "presentation/shared_look.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -71,12 +74,12 @@ QColor glow_color(Tone tone) {
 
 QString connected_since_text(std::int64_t since_ms) {
   const QTime time = QDateTime::fromMSecsSinceEpoch(since_ms).time();
-  return ui::tr_format("连接于 %@", QLocale().toString(time, QLocale::ShortFormat));
+  return localize_format("连接于 %@", QLocale().toString(time, QLocale::ShortFormat));
 }
 
 QString hero_latency_text(std::int64_t latency, bool measured) {
   if (measured) return QString::number(latency) + QStringLiteral(" ms");
-  return ui::tr_format("约 %lld ms", static_cast<long long>(latency));
+  return localize_format("约 %lld ms", static_cast<long long>(latency));
 }
 
 // --- HeroBackdrop ---
@@ -321,7 +324,7 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
     if (primary_->isEnabled()) primary_->click();
   });
   actions->addWidget(primary_);
-  cancel_ = new TunnelActionButton(ui::tr("取消加速"), true, state);
+  cancel_ = new TunnelActionButton(localize("取消加速"), true, state);
   cancel_->setObjectName(QStringLiteral("cancel-connecting"));
   connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancel_connecting(); });
   actions->addWidget(cancel_);
@@ -342,8 +345,8 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   // The current-line row.
   current_line_ = new CurrentLineButton(hero_);
   current_line_->setObjectName(QStringLiteral("current-line"));
-  current_line_->setToolTip(ui::tr("查看线路"));
-  current_line_->setAccessibleDescription(ui::tr("打开线路列表"));
+  current_line_->setToolTip(localize("查看线路"));
+  current_line_->setAccessibleDescription(localize("打开线路列表"));
   new HoverHighlight(current_line_, with_alpha(Qt::white, 0.06), 0);
   connect(current_line_, &QAbstractButton::clicked, this,
           [this] { model_->set_section(app::AppModel::Section::lines); });
@@ -356,7 +359,7 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   auto* names = new QVBoxLayout;
   names->setSpacing(3);
   auto* caption = hero_label(fonts::caption(), palette::hero_muted_text(), current_line_);
-  caption->setText(ui::tr("当前线路"));
+  caption->setText(localize("当前线路"));
   names->addWidget(caption);
   line_name_ = hero_label(weighted(fonts::callout(), QFont::DemiBold), palette::hero_text(), current_line_);
   line_name_->setObjectName(QStringLiteral("line-name"));
@@ -436,7 +439,7 @@ void HomeView::refresh() {
 void HomeView::refresh_current_line() {
   const auto line = model_->selected_line();
   line_badge_->set_region(line ? std::optional<app::LineRegion>(line->region) : std::nullopt);
-  line_name_->setText(line ? qs(line->name) : ui::tr("自动选择线路"));
+  line_name_->setText(line ? qs(line->name) : localize("自动选择线路"));
   current_line_->setProperty("accessibleValue", line ? qs(line->region.name) : QString());
   const bool figures = line && line->latency.has_value();
   line_figures_->setVisible(figures);

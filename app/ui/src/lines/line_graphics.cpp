@@ -5,8 +5,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "look/fonts.h"
+#include "look/palette.h"
 #include "look/symbols.h"
-#include "presentation/shared_look.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {

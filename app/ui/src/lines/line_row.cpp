@@ -7,9 +7,10 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "look/fonts.h"
+#include "look/palette.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
-#include "presentation/shared_look.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -35,12 +36,12 @@ QFont weighted(QFont f, QFont::Weight w) {
 std::optional<QString> latency_text(const app::SpeedLine& line) {
   if (!line.latency) return std::nullopt;
   if (line.measured) return QString::number(*line.latency) + QStringLiteral(" ms");
-  return ui::tr_format("约 %lld ms", static_cast<long long>(*line.latency));
+  return localize_format("约 %lld ms", static_cast<long long>(*line.latency));
 }
 
 std::optional<QString> latency_accessible_text(const app::SpeedLine& line) {
   if (!line.latency) return std::nullopt;
-  return ui::tr_format(line.measured ? "延迟 %lld 毫秒" : "估算延迟 %lld 毫秒", static_cast<long long>(*line.latency));
+  return localize_format(line.measured ? "延迟 %lld 毫秒" : "估算延迟 %lld 毫秒", static_cast<long long>(*line.latency));
 }
 
 double LineRowStyle::fill_opacity(bool selected, bool pressed, bool hovered, bool enabled) {
@@ -84,7 +85,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
   region->setObjectName(QStringLiteral("region"));
   region_row->addWidget(region);
   if (line_.free) {
-    auto* free = text_label(ui::tr("免费"), fonts::caption(), palette::success(), this);
+    auto* free = text_label(localize("免费"), fonts::caption(), palette::success(), this);
     free->setObjectName(QStringLiteral("free-badge"));
     QColor fill = palette::success();
     fill.setAlphaF(0.12);
@@ -117,7 +118,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
     quality_row->addWidget(bars, 0, Qt::AlignVCenter);
     QFont f = fonts::caption();
     f.setPointSizeF(f.pointSizeF() - 1);  // caption 2
-    auto* quality = text_label(ui::tr(line_.quality), f, palette::secondary_text(), this);
+    auto* quality = text_label(localize(line_.quality), f, palette::secondary_text(), this);
     quality->setObjectName(QStringLiteral("quality"));
     quality_row->addWidget(quality);
     trailing->addLayout(quality_row);
@@ -135,7 +136,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
   mark_->setSizePolicy(keep);
   row->addWidget(mark_, 0, Qt::AlignVCenter);
 
-  auto* start = new QAction(ui::tr("启动加速"), this);
+  auto* start = new QAction(localize("启动加速"), this);
   start->setObjectName(QStringLiteral("start-with-line"));
   connect(start, &QAction::triggered, this, [this] { start_with_line(); });
   addAction(start);
@@ -254,12 +255,12 @@ void EmptyLines::refresh() {
   const bool filtered_away = !model_->lines().empty();
   set_symbol(icon_, filtered_away ? "magnifyingglass" : "point.3.connected.trianglepath.dotted", 16, palette::accent());
   if (model_->loading_lines()) {
-    title_->setText(ui::tr("正在加载线路"));
+    title_->setText(localize("正在加载线路"));
     detail_->setVisible(false);
     return;
   }
-  title_->setText(ui::tr(filtered_away ? "没有匹配的线路" : "暂无线路"));
-  detail_->setText(ui::tr(filtered_away ? "试试其他名称，或清空搜索。" : "刷新后可查看可用线路。"));
+  title_->setText(localize(filtered_away ? "没有匹配的线路" : "暂无线路"));
+  detail_->setText(localize(filtered_away ? "试试其他名称，或清空搜索。" : "刷新后可查看可用线路。"));
   detail_->setVisible(true);
 }
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 
+#include "look/fonts.h"
+#include "look/page_heading.h"
+#include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
-#include "presentation/shared_look.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -87,7 +89,7 @@ LinesView::LinesView(std::shared_ptr<app::AppModel> model, bool compact, QWidget
 
   header_ = new QHBoxLayout;
   if (compact_) {
-    auto* title = colored_label(ui::tr("线路"), fonts::headline(), palette::text(), this);
+    auto* title = colored_label(localize("线路"), fonts::headline(), palette::text(), this);
     title->setObjectName(QStringLiteral("heading"));
     title->setAccessibleDescription(QStringLiteral("header"));
     header_->addWidget(title);
@@ -99,9 +101,9 @@ LinesView::LinesView(std::shared_ptr<app::AppModel> model, bool compact, QWidget
   header_->addStretch(1);
   refresh_ = new QToolButton(this);
   refresh_->setObjectName(QStringLiteral("refresh-lines"));
-  refresh_->setText(ui::tr("刷新线路"));
-  refresh_->setAccessibleName(ui::tr("刷新线路"));
-  refresh_->setToolTip(ui::tr("刷新线路"));
+  refresh_->setText(localize("刷新线路"));
+  refresh_->setAccessibleName(localize("刷新线路"));
+  refresh_->setToolTip(localize("刷新线路"));
   refresh_->setIcon(symbol_icon("arrow.clockwise", palette::accent()));
   refresh_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
   refresh_->setToolButtonStyle(compact_ ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
@@ -124,7 +126,7 @@ LinesView::LinesView(std::shared_ptr<app::AppModel> model, bool compact, QWidget
   search_ = new QLineEdit(search_box_);
   search_->setObjectName(QStringLiteral("line-search"));
   search_->setFrame(false);
-  search_->setPlaceholderText(ui::tr("搜索线路或地区"));
+  search_->setPlaceholderText(localize("搜索线路或地区"));
   search_->setAttribute(Qt::WA_MacShowFocusRect, false);
   search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
   search_->installEventFilter(this);
@@ -137,7 +139,7 @@ LinesView::LinesView(std::shared_ptr<app::AppModel> model, bool compact, QWidget
   clear_->setAutoRaise(true);
   clear_->setIcon(symbol_icon("xmark.circle.fill", palette::secondary_text()));
   clear_->setProperty("symbol", QStringLiteral("xmark.circle.fill"));
-  clear_->setAccessibleName(ui::tr("清除搜索"));
+  clear_->setAccessibleName(localize("清除搜索"));
   connect(clear_, &QToolButton::clicked, this, [this] { model_->set_query(std::string()); });
   search_row->addWidget(clear_);
   column->addWidget(search_box_);
@@ -193,7 +195,7 @@ void LinesView::refresh() {
 
   if (m.loading_lines() && loading_ == nullptr) {
     loading_ = make_progress_indicator(compact_ ? 12 : 14, palette::secondary_text(), this);
-    loading_->setAccessibleName(ui::tr("正在加载线路"));
+    loading_->setAccessibleName(localize("正在加载线路"));
     header_->insertWidget(header_->indexOf(refresh_), loading_);
   } else if (!m.loading_lines() && loading_ != nullptr) {
     header_->removeWidget(loading_);
@@ -204,7 +206,7 @@ void LinesView::refresh() {
   refresh_->setEnabled(!m.busy());
 
   note_->setVisible(!m.lines().empty());
-  note_->setText(ui::tr_format("延迟为估算值。%@", ui::tr(switch_hint(m))));
+  note_->setText(localize_format("延迟为估算值。%@", localize(switch_hint(m))));
 
   const auto& filtered = m.filtered_lines();
   empty_->setVisible(filtered.empty());
@@ -229,7 +231,7 @@ void LinesView::refresh() {
 
   if (show_all_) {
     show_all_->setVisible(filtered.size() > kCompactRows);
-    show_all_->setText(ui::tr_format("查看全部 %lld 条线路", static_cast<long long>(filtered.size())));
+    show_all_->setText(localize_format("查看全部 %lld 条线路", static_cast<long long>(filtered.size())));
   }
 }
 
