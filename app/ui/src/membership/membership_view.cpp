@@ -15,12 +15,6 @@ const std::string& membership_detail_text() {
   return text;
 }
 
-const std::string& purchase_data_item() {
-  static const std::string key =
-      "**购买**：订单号、套餐和金额，用于验证付款和开通会员。付款由支付宝处理，我们不会得到你的支付宝账号和银行卡信息。";
-  return key;
-}
-
 MembershipView::MembershipView(std::shared_ptr<app::AppModel> model, QWidget* parent)
     : MembershipView(std::move(model), PaymentContext{}, parent) {}
 

@@ -15,10 +15,9 @@ class AppModel;
 
 namespace tvx::ui {
 
-// The heading's detail from the "Corvane" table, read once.
+// The heading's detail from the "Corvane" table, read once. (The purchase
+// line of the privacy consent lives with the consent sheets.)
 const std::string& membership_detail_text();
-// The key of the purchase line the privacy consent lists among its data items.
-const std::string& purchase_data_item();
 
 class MembershipView : public QWidget {
  public:
