@@ -7,11 +7,14 @@
 
 #include "home/home_view.h"
 #include "lines/line_graphics.h"
+#include "lines/line_row.h"
 #include "lines/lines_view.h"
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
+#include "support/temp_bundle.h"
+#include "texts/texts.h"
 #include "support/ui_model.h"
 
 namespace tvx::ui {
@@ -297,6 +300,42 @@ TEST(HomeView, RightColumnHoldsTheSummaryAndTheCompactList) {
   ASSERT_TRUE(home.lines()->compact());
   EXPECT_EQ(home.lines()->rows().size(), 3u);
   EXPECT_FALSE(home.lines()->show_all_link()->isHidden());
+}
+
+}  // namespace
+}  // namespace tvx::ui
+
+namespace tvx::ui {
+namespace {
+
+// Texts drawn inside widgets go through the bundle's table, not Qt's own
+// translator, and formats get their argument after the lookup.
+TEST(HomeView, TextsComeFromTheBundleTable) {
+  testing::TempBundle bundle;
+  bundle.put("en.lproj/Localizable.json",
+             R"({"未加速": "Not accelerating", "启动加速": "Start", "自动选择线路": "Automatic",)"
+             R"( "约 %lld ms": "about %lld ms", "延迟为估算值。%@": "Estimated. %@",)"
+             R"( "双击线路可直接启动加速。": "Double-click to start.", "免费": "Free"})");
+  platform::BundleResources resources(bundle.root(), {"en"});
+  set_resources(resources);
+
+  UiModel m;
+  auto doc = state_doc();
+  doc["lines"] = json::Value::array({line_json("a", "A", "US", "优秀", 20, false, true)});
+  m.load(doc);
+  HomeView home(m.model);
+  EXPECT_EQ(home.title_label()->text(), QStringLiteral("Not accelerating"));
+  EXPECT_EQ(home.primary_button()->text(), QStringLiteral("Start"));
+  EXPECT_EQ(home.current_line_button()->findChild<QLabel*>(QStringLiteral("line-name"))->text(),
+            QStringLiteral("Automatic"));
+  EXPECT_EQ(home.lines()->latency_note()->text(), QStringLiteral("Estimated. Double-click to start."));
+  ASSERT_EQ(home.lines()->rows().size(), 1u);
+  LineRow* row = home.lines()->rows()[0];
+  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("latency"))->text(), QStringLiteral("about 20 ms"));
+  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("free-badge"))->text(), QStringLiteral("Free"));
+
+  static const platform::BundleResources empty("", {platform::kDevelopmentLocalization});
+  set_resources(empty);
 }
 
 }  // namespace
