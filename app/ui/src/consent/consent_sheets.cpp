@@ -1,17 +1,21 @@
 #include "consent/consent_sheets.h"
 
+#include "membership/membership_view.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
 namespace tvx::ui {
 
-const std::string& purchase_data_item() {
-  static const std::string text = ui::tr(
-      "**购买**：订单号、套餐和金额，用于验证付款和开通会员。付款由支付宝处理，我们不会得到你的支付宝账号和银行卡信息。",
-      "Corvane").toStdString();
+namespace {
+
+// The purchase point's key comes from the plans' table, read once.
+const std::string& purchase_point_text() {
+  static const std::string text = localize(purchase_data_item(), "Corvane").toStdString();
   return text;
 }
+
+}  // namespace
 
 PrivacyConsentSheet::PrivacyConsentSheet(app::AppModel& model, std::function<void()> quit, QWidget* parent)
     : DisclosureSheet(
@@ -28,7 +32,7 @@ PrivacyConsentSheet::PrivacyConsentSheet(app::AppModel& model, std::function<voi
        {"network",
         "为提供**网络加速**和排查故障，我们会处理连接时间和流量，并记录你连接过哪些网站或服务。来源 IP "
         "可用于判断你所在地区能否使用服务。"},
-       {"creditcard", purchase_data_item()},
+       {"creditcard", purchase_point_text()},
        {"checkmark.shield",
         "**短信验证**：仅在你选择短信登录并获取验证码时，腾讯验证码及短信服务商处理验证所需的数据，用于安全验证和发送短信。"}},
       false, this));

@@ -15,9 +15,6 @@ class AppModel;
 
 namespace tvx::ui {
 
-// The text of the purchase-data point, read once from the plans' table.
-const std::string& purchase_data_item();
-
 class PrivacyConsentSheet : public DisclosureSheet {
  public:
   // `quit` ends the app; nothing is sent to the core on decline.

@@ -294,7 +294,7 @@ void RootView::show_page() {
     page_->deleteLater();
   }
   auto* stack = detail_banner_->parentWidget();
-  page_ = options_.pages(s, *model_, stack);
+  page_ = options_.pages(s, model_, stack);
   page_section_ = s;
   static_cast<QVBoxLayout*>(stack->layout())->insertWidget(1, page_);
   page_->show();

@@ -5,15 +5,17 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "model/app_model.h"
 
 namespace tvx::ui {
 
-using SectionPageFactory = std::function<QWidget*(app::AppModel::Section, app::AppModel&, QWidget* parent)>;
+using SectionPageFactory =
+    std::function<QWidget*(app::AppModel::Section, const std::shared_ptr<app::AppModel>&, QWidget* parent)>;
 
-// The app's pages. A section whose page is not built yet gets a plain
-// placeholder named "page.<section>".
-QWidget* make_section_page(app::AppModel::Section section, app::AppModel& model, QWidget* parent);
+// The app's page for `section`, named "page.<section>".
+QWidget* make_section_page(app::AppModel::Section section, const std::shared_ptr<app::AppModel>& model,
+                           QWidget* parent);
 
 }  // namespace tvx::ui
