@@ -1,11 +1,16 @@
 #include "consent/consent_sheets.h"
 
-#include "membership/membership_view.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
 namespace tvx::ui {
+
+const std::string& purchase_data_item() {
+  static const std::string key =
+      "**购买**：订单号、套餐和金额，用于验证付款和开通会员。付款由支付宝处理，我们不会得到你的支付宝账号和银行卡信息。";
+  return key;
+}
 
 namespace {
 

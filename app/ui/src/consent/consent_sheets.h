@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "consent/disclosure_sheet.h"
 
@@ -14,6 +15,10 @@ class AppModel;
 }
 
 namespace tvx::ui {
+
+// The purchase point's key as the plans and payment texts name it; the
+// consent looks it up once in their "Corvane" table.
+const std::string& purchase_data_item();
 
 class PrivacyConsentSheet : public DisclosureSheet {
  public:
