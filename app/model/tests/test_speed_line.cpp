@@ -124,6 +124,9 @@ TEST(SpeedLine, Search) {
   // The region code matches whole, in either case, even where no name has it.
   EXPECT_EQ(ids("hk"), (V{"hk-1", "hk-2"}));
   EXPECT_EQ(ids(" HK "), (V{"hk-1", "hk-2"}));
+  // The code is compared ignoring case only, not accents.
+  EXPECT_EQ(ids("h\u1E31"), V{});
+  EXPECT_EQ(ids("h\u0301k"), V{});
   // A single letter is no region code: it matches by name only.
   EXPECT_EQ(ids("h"), (V{"hk-2"}));
   // Case and accents are ignored.

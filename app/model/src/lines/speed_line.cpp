@@ -76,6 +76,15 @@ bool contains(std::string_view haystack, const icu::UnicodeString& needle) {
   return search_form(haystack).indexOf(needle) >= 0;
 }
 
+// Case alone is ignored here: a region code is not a word with accents.
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  auto fold = [](std::string_view t) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
+    return s.foldCase(U_FOLD_CASE_DEFAULT);
+  };
+  return fold(a) == fold(b);
+}
+
 }  // namespace
 
 void set_region_name_locale(std::string tag) {
@@ -145,7 +154,7 @@ std::vector<SpeedLine> filter_lines(const std::vector<SpeedLine>& lines, std::st
   std::vector<SpeedLine> out;
   for (const auto& line : lines) {
     if (contains(line.name, needle) || contains(line.region.name, needle) ||
-        (!line.region.code.empty() && search_form(line.region.code) == needle)) {
+        (!line.region.code.empty() && same_ignoring_case(line.region.code, trimmed))) {
       out.push_back(line);
     }
   }
