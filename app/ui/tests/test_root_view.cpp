@@ -308,3 +308,20 @@ TEST_F(RootViewTest, StatusLineAndBusyIndicator) {
 
 }  // namespace
 }  // namespace tvx::ui
+
+namespace tvx::ui {
+namespace {
+
+// Every symbol the window and its sheets draw has an entry of its own in the
+// table, so none falls back to the unknown-name dot.
+TEST(WindowSymbols, AllHaveTableEntries) {
+  const char* names[] = {"shield", "point.3.connected.trianglepath.dotted", "crown", "person.crop.circle",
+                         "exclamationmark.circle.fill", "xmark", "clock", "person", "desktopcomputer", "network",
+                         "creditcard", "checkmark.shield", "lock.shield", "eye.slash", "hand.raised",
+                         "checkmark.circle.fill", "paperplane", "clock.arrow.circlepath", "checkmark.shield.fill",
+                         "exclamationmark.circle", "exclamationmark.triangle.fill"};
+  for (const char* n : names) EXPECT_FALSE(theme_icon_name(n).isEmpty()) << n;
+}
+
+}  // namespace
+}  // namespace tvx::ui

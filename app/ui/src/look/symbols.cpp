@@ -209,6 +209,45 @@ const std::map<std::string, Symbol>& table() {
          palm.lineTo(12.5, 8);
          p.drawPath(palm);
        }}},
+      // The window's sidebar, banner, sheets and consent points.
+      {"xmark", {"window-close", [](QPainter& p) {
+         p.drawLine(QPointF(4, 4), QPointF(12, 12));
+         p.drawLine(QPointF(12, 4), QPointF(4, 12));
+       }}},
+      {"shield", {"security-medium", [](QPainter& p) { shield(p, false); }}},
+      {"checkmark.shield", {"security-high", [](QPainter& p) {
+         shield(p, false);
+         p.drawPath(check_path());
+       }}},
+      {"lock.shield", {"security-high", [](QPainter& p) {
+         shield(p, false);
+         p.drawRect(QRectF(5.5, 7.5, 5, 4));
+         p.drawArc(QRectF(6.5, 5, 3, 4), 0, 180 * 16);
+       }}},
+      {"eye.slash", {"view-hidden", [](QPainter& p) {
+         QPainterPath eye;
+         eye.moveTo(1.5, 8);
+         eye.cubicTo(4, 3.5, 12, 3.5, 14.5, 8);
+         eye.cubicTo(12, 12.5, 4, 12.5, 1.5, 8);
+         p.drawPath(eye);
+         p.drawEllipse(QRectF(6, 6, 4, 4));
+         p.drawLine(QPointF(3, 13.5), QPointF(13, 2.5));
+       }}},
+      {"desktopcomputer", {"computer", [](QPainter& p) {
+         p.drawRoundedRect(QRectF(1.5, 2.5, 13, 8.5), 1, 1);
+         p.drawLine(QPointF(8, 11), QPointF(8, 13.5));
+         p.drawLine(QPointF(5, 13.5), QPointF(11, 13.5));
+       }}},
+      {"network", {"network-wired", [](QPainter& p) {
+         p.drawEllipse(QRectF(2, 2, 12, 12));
+         p.drawLine(QPointF(2, 8), QPointF(14, 8));
+         p.drawEllipse(QRectF(5.5, 2, 5, 12));
+       }}},
+      {"creditcard", {"wallet-open", [](QPainter& p) {
+         p.drawRoundedRect(QRectF(1.5, 3.5, 13, 9), 1.5, 1.5);
+         p.drawLine(QPointF(1.5, 6.5), QPointF(14.5, 6.5));
+         p.drawLine(QPointF(4, 10), QPointF(7, 10));
+       }}},
       {"checkmark.seal.fill", {"emblem-ok", [](QPainter& p) {
          QPainterPath seal;
          for (int i = 0; i < 16; ++i) {
