@@ -232,6 +232,37 @@ TEST(SessionStart, StartDeadlinePassingDuringTheSettingsTimesOut) {
   EXPECT_TRUE(rig.ops.cancels.empty());
 }
 
+TEST(SessionStart, FailureWhileInstallingEndsTheStartOnceTheSettingsReturn) {
+  LogCapture log;
+  Rig rig(kThree);
+  rig.start();
+  rig.log_in();
+  ASSERT_EQ(rig.ops.open_settings(), 1);
+  // A retryable failure outside waiting: the start gets it at once, no other server.
+  rig.connection()->set_state(ConnectionState::failed);
+  ASSERT_EQ(rig.start_results.size(), 1u);
+  EXPECT_EQ(rig.start_results[0], tunnel_error(TunnelErrorCode::line_interrupted));
+  EXPECT_EQ(rig.ops.settings_requested.size(), 1u) << "the removal waits for the settings call";
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  ASSERT_EQ(rig.ops.settings_requested.size(), 2u);
+  EXPECT_EQ(rig.ops.settings_requested[1], std::nullopt);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  rig.advance(30s);
+  EXPECT_EQ(rig.net.made.size(), 1u);
+  EXPECT_EQ(rig.start_results.size(), 1u);
+  EXPECT_TRUE(rig.ops.cancels.empty());
+  EXPECT_EQ(rig.ops.read_calls, 0);
+  for (const auto& m : log.messages()) {
+    EXPECT_NE(m, "provider_ready");
+    EXPECT_NE(m.rfind("tunnel_login_again", 0), 0u) << m;
+  }
+  // Idle again.
+  rig.start();
+  EXPECT_EQ(rig.net.made.size(), 2u);
+}
+
 TEST(SessionStart, RejectedLoginEndsTheStartAtOnce) {
   Rig rig(kThree);
   rig.start();
@@ -428,6 +459,38 @@ TEST(SessionRelogin, LoggedInReloginHasFifteenSecondsForItsSettings) {
   ASSERT_TRUE(rig.ops.complete_settings());  // the late answer: removed again
   rig.queue->run_ready();
   EXPECT_EQ(rig.ops.settings_requested.back(), std::nullopt);
+}
+
+TEST(SessionRelogin, FailureWhileInstallingLogsInAgainAfterTheRemoval) {
+  LogCapture log;
+  Rig rig(kThree);
+  rig.run();
+  rig.connection()->set_state(ConnectionState::waiting);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.advance(200ms);
+  ASSERT_EQ(rig.net.made.size(), 2u);
+  rig.log_in();
+  ASSERT_EQ(rig.ops.open_settings(), 1);
+  log.entries.clear();
+
+  rig.connection()->set_state(ConnectionState::failed);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"udp_connection_ended", "tunnel_login_again code=1006"}));
+  EXPECT_EQ(rig.ops.reasserting, (std::vector<bool>{true, true}));
+  rig.advance(5s);
+  EXPECT_EQ(rig.net.made.size(), 2u) << "nothing until the settings call returns";
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  EXPECT_EQ(rig.ops.settings_requested.back(), std::nullopt);
+  ASSERT_TRUE(rig.ops.complete_settings());
+  rig.queue->run_ready();
+  // The second failure in a row waits 1 s.
+  rig.advance(999ms);
+  EXPECT_EQ(rig.net.made.size(), 2u);
+  rig.advance(1ms);
+  ASSERT_EQ(rig.net.made.size(), 3u);
+  EXPECT_EQ(rig.connection()->host, "c.example");
+  EXPECT_TRUE(rig.ops.cancels.empty());
+  EXPECT_EQ(rig.start_results.size(), 1u);
 }
 
 TEST(SessionRelogin, RejectedLoginCancelsTheTunnel) {
