@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -467,10 +469,16 @@ TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
 }
 
 TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
-  bool called = false;
-  flow->read_packets([&](std::vector<Bytes>, std::vector<int>) { called = true; });
+  // The link may carry a packet of its own before the reset (the read then
+  // completes, which is fine); none may be handed over once reset returned.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  flow->read_packets([done, late](std::vector<Bytes>, std::vector<int>) {
+    if (done->load()) late->store(true);
+  });
   flow.reset();  // must not hang on the blocked reader
-  EXPECT_FALSE(called);
+  done->store(true);
+  EXPECT_FALSE(late->load());
 }
 
 TEST_F(TunFlow, TheTunnelsOwnFlowStaysOutsideWhenEverythingElseGoesIn) {
