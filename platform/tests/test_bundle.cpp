@@ -7,24 +7,14 @@
 
 #include "common/fs.h"
 #include "platform/bundle.h"
+#include "support/temp_dir.h"
 
 namespace tvx::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tvx-bundle-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::tvx::testing::TempDir;
 
 // This test's own Info.json is made from a template by the build, as the
 // programs' are.
