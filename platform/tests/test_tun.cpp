@@ -262,9 +262,9 @@ TEST_F(Tun, FailurePartWayRollsBack) {
     long code;
   };
   const Case cases[] = {
-      {"route taken", [](auto& s, auto&) { s.ipv4_included_routes.push_back({"10.9.0.0", "255.255.0.0"}); }, EEXIST},
-      {"dns refused",
-       [](auto&, auto& d) { d.refuse = Error{kPlatformErrorDomain, 1, "resolvectl dns exited with status 1"}; }, 1},
+      {"route taken", [](auto& s, auto&) { s.ipv4_included_routes.push_back({"10.9.0.0", "255.255.0.0"}); },
+       kRouteConflictCode},
+      {"dns refused", [](auto&, auto& d) { d.refuse = dns_refused_error(); }, kDnsRefusedCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +282,75 @@ TEST_F(Tun, FailurePartWayRollsBack) {
     EXPECT_EQ(v.mtu, 1500);
     EXPECT_TRUE(v.addresses.empty());
   }
+}
+
+TEST_F(Tun, ARouteTheKernelSendsElsewhereFailsTheStart) {
+  struct Case {
+    const char* name;
+    const char* setup;  // undone by the namespace's next case through `undo`
+    const char* undo;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"policy rule to another table", "ip route add 10.8.0.0/16 dev tvxup0 table 100 && ip rule add to 10.8.0.0/16 lookup 100",
+       "ip rule del to 10.8.0.0/16 lookup 100; ip route flush table 100", true},
+      {"same prefix, same metric", "ip route add 172.16.0.0/16 dev tvxup0", "ip route del 172.16.0.0/16 dev tvxup0", true},
+      {"prohibited", "ip rule add to 10.8.0.0/16 prohibit", "ip rule del to 10.8.0.0/16 prohibit", true},
+      {"same prefix, higher metric", "ip route add 10.8.0.0/16 dev tvxup0 metric 100",
+       "ip route del 10.8.0.0/16 dev tvxup0 metric 100", false},
+      {"rule to a table without the prefix", "ip rule add to 10.8.0.0/16 lookup 101",
+       "ip rule del to 10.8.0.0/16 lookup 101", false},
+      {"more specific route inside", "ip route add 10.8.5.0/24 dev tvxup0", "ip route del 10.8.5.0/24 dev tvxup0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh(c.setup), 0);
+    const auto routes_before = main_routes();
+    {
+      TunnelNetworkConfigurator conf(device->name(), dns);
+      dns->calls.clear();
+      auto err = conf.apply(settings());
+      if (c.conflict) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(*err, route_conflict_error());
+        EXPECT_FALSE(conf.applied());
+        EXPECT_EQ(main_routes(), routes_before);
+        EXPECT_TRUE(link_view(device->name()).addresses.empty());
+        EXPECT_TRUE(dns->calls.empty()) << "DNS comes after the check";
+      } else {
+        EXPECT_EQ(err, std::nullopt) << err->description;
+        EXPECT_NE(sh_output("ip -j route get 10.8.9.9").find("\"dev\":\"" + device->name() + "\""), std::string::npos);
+      }
+    }
+    EXPECT_EQ(main_routes(), routes_before);
+    sh(c.undo);
+  }
+}
+
+TEST_F(Tun, AHostRouteOfADeadTunnelIsSweptBeforeApplying) {
+  // Marked as ours: one whose owner device is gone, one of a tunnel still up.
+  auto other = TunDevice::open("tvxother%d");
+  ASSERT_TRUE(other);
+  const std::string live_owner = std::to_string((*other)->index());
+  ASSERT_EQ(sh("ip route add 198.51.100.7 via 192.0.2.99 proto 117 metric 99999"), 0);
+  ASSERT_EQ(sh("ip route add 198.51.100.8 via 192.0.2.98 proto 117 metric " + live_owner), 0);
+  ASSERT_EQ(sh("ip route add 198.51.100.9 via 192.0.2.97 proto static metric 99998"), 0);  // not ours
+  {
+    TunnelNetworkConfigurator conf(device->name(), dns);
+    ASSERT_FALSE(conf.apply(settings()));
+    const std::string listed = sh_output("ip route show proto 117 table main");
+    // The dead tunnel's gateway does not become the new host route's.
+    EXPECT_EQ(listed.find("192.0.2.99"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("198.51.100.7 via 192.0.2.254 dev tvxup0 metric " + std::to_string(device->index())),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("198.51.100.8 via 192.0.2.98"), std::string::npos) << listed;
+  }
+  // A clean clear leaves only what was not its own.
+  const std::string after = sh_output("ip route show table main");
+  EXPECT_EQ(after.find("198.51.100.7"), std::string::npos) << after;
+  EXPECT_NE(after.find("198.51.100.8 via 192.0.2.98"), std::string::npos) << after;
+  EXPECT_NE(after.find("198.51.100.9 via 192.0.2.97"), std::string::npos) << after;
 }
 
 TEST_F(Tun, ServerRouteFollowsWhatTheSystemHasForTheServer) {
@@ -539,70 +608,137 @@ TEST_F(TunFlow, TheTunnelsOwnFlowStaysOutsideWhenEverythingElseGoesIn) {
   ::close(tap);
 }
 
-// The real DNS step with a stand-in program in place of resolvectl.
-class ResolvectlDnsTest : public ::testing::Test {
+// The real DNS step against a resolve1 stand-in on a private system bus.
+class ResolvedDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = enter_private_network()) GTEST_SKIP() << *why;
     dir = std::filesystem::temp_directory_path() / ("tvx-dns-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    program = (dir / "resolvectl").string();
+    socket = (dir / "bus").string();
+    previous = set_log_sink([this](const LogEntry& e) {
+      std::lock_guard lock(log_mu);
+      logged.push_back(e.message);
+    });
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  // The stand-in records its arguments and exits with `exit_status` when its
-  // first argument is `failing_verb` (0 otherwise).
-  void write_program(const std::string& failing_verb = "", int exit_status = 0) {
-    std::ofstream f(program);
-    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " << (dir / "args") << "\necho >> "
-      << (dir / "args") << "\nenv >> " << (dir / "env") << "\n[ \"$1\" = \"" << failing_verb << "\" ] && exit "
-      << exit_status << "\nexit 0\n";
-    f.close();
-    ::chmod(program.c_str(), 0755);
+  void TearDown() override {
+    stop_stand_in();
+    if (!daemon_pid.empty()) sh("kill " + daemon_pid);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (previous) set_log_sink(previous);
+    std::filesystem::remove_all(dir);
   }
-  std::string read(const char* name) {
+
+  // Waits (bounded) until `file` holds `text`.
+  bool wait_for(const std::filesystem::path& file, const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (read(file).find(text) != std::string::npos) return true;
+      ::usleep(25000);
+    }
+    return false;
+  }
+  void start_bus() {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    ASSERT_EQ(sh("sed 's|@SOCKET@|" + socket + "|' " TVX_SOURCE_DIR "/testing/resolved/bus.conf.in > " +
+                 (dir / "bus.conf").string()),
+              0);
+    daemon_pid = sh_output("dbus-daemon --config-file=" + (dir / "bus.conf").string() + " --nofork --print-address > " +
+                           (dir / "address").string() + " 2>/dev/null & echo -n $!");
+    ASSERT_TRUE(wait_for(dir / "address", "unix:path=")) << "the private bus did not come up";
+  }
+  void start_stand_in(const std::vector<std::string>& refuse) {
+    std::string cmd = TVX_SOURCE_DIR "/testing/resolved/resolve1_stand_in.py --address unix:path=" + socket +
+                      " --record " + (dir / "record").string() + " --lifetime 60";
+    for (const auto& m : refuse) cmd += " --refuse " + m;
+    stand_in_pid = sh_output(cmd + " > " + (dir / "stand-in").string() + " 2>&1 & echo -n $!");
+    ASSERT_TRUE(wait_for(dir / "stand-in", "ready")) << read("stand-in");
+  }
+  void stop_stand_in() {
+    if (stand_in_pid.empty()) return;
+    sh("kill " + stand_in_pid);
+    // Gone before the next one asks for the name.
+    for (int i = 0; i < 400 && sh("kill -0 " + stand_in_pid + " 2>/dev/null") == 0; ++i) ::usleep(25000);
+    stand_in_pid.clear();
+  }
+  std::string read(const std::filesystem::path& name) {
     std::ifstream f(dir / name);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir;
-  std::string program;
-};
-
-TEST_F(ResolvectlDnsTest, RunsTheProgramDirectlyWithArgumentsIntact) {
-  write_program();
-  ::setenv("TVX_TEST_SECRET", "must-not-leak", 1);
-  auto dns = resolvectl_dns(program);
-  EXPECT_FALSE(dns->apply("tvx0", {"10.7.0.1", "9.9.9.9"}));
-  dns->revert("tvx0");
-  ::unsetenv("TVX_TEST_SECRET");
-  EXPECT_EQ(read("args"), "dns|tvx0|10.7.0.1|9.9.9.9|\ndomain|tvx0|~.|\nrevert|tvx0|\n");
-  EXPECT_EQ(read("env").find("TVX_TEST_SECRET"), std::string::npos);
-}
-
-TEST_F(ResolvectlDnsTest, ExitStatusAndMissingProgram) {
-  struct Case {
-    const char* verb;
-    const char* calls;  // a refused "domain" takes the servers back
-  };
-  for (const Case& c : {Case{"dns", "dns|tvx0|10.7.0.1|\n"},
-                        Case{"domain", "dns|tvx0|10.7.0.1|\ndomain|tvx0|~.|\nrevert|tvx0|\n"}}) {
-    SCOPED_TRACE(c.verb);
-    std::filesystem::remove(dir / "args");
-    write_program(c.verb, 3);
-    auto err = resolvectl_dns(program)->apply("tvx0", {"10.7.0.1"});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->domain, kPlatformErrorDomain);
-    EXPECT_EQ(err->code, 3);
-    EXPECT_EQ(read("args"), c.calls);
+  // The recorded calls as "method ifindex args" lines.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read("record"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Value::parse(line);
+      std::string c = v.value("method", "") + " " + std::to_string(v.value("ifindex", 0));
+      if (v.contains("servers")) c += " " + v["servers"].dump() + " " + v["families"].dump();
+      if (v.contains("domains")) c += " " + v["domains"].dump();
+      if (v.value("refused", false)) c += " refused";
+      out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mu);
+    return logged;
   }
 
+  std::filesystem::path dir;
+  std::string socket, daemon_pid, stand_in_pid;
+  std::mutex log_mu;
   std::vector<std::string> logged;
-  auto previous = set_log_sink([&](const LogEntry& e) { logged.push_back(e.category + " " + e.message); });
-  auto missing = resolvectl_dns((dir / "absent").string());
-  EXPECT_FALSE(missing->apply("tvx0", {"10.7.0.1"}));
-  missing->revert("tvx0");
-  set_log_sink(previous);
-  EXPECT_EQ(logged, std::vector<std::string>{"TunnelAcceptance dns_settings_skipped"});
+  LogSink previous;
+};
+
+TEST_F(ResolvedDnsTest, LinkSettingsByWhatResolvedAnswers) {
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  const std::string set_dns = "SetLinkDNS " + lo + " [\"10.7.0.1\",\"9.9.9.9\"] [2,2]";
+  const std::string set_domains = "SetLinkDomains " + lo + " [[\".\",true]]";
+  struct Case {
+    const char* name;
+    bool bus;
+    bool stand_in;
+    std::vector<std::string> refuse;
+    bool refused;
+    std::vector<std::string> calls;  // after apply and revert
+  };
+  const Case cases[] = {
+      {"no system bus", false, false, {}, false, {}},
+      {"resolved not on the bus", true, false, {}, false, {}},
+      {"accepted", true, true, {}, false, {set_dns, set_domains, "RevertLink " + lo}},
+      {"servers refused", true, true, {"SetLinkDNS"}, true, {set_dns + " refused"}},
+      // The servers already set are taken back.
+      {"domain refused", true, true, {"SetLinkDomains"}, true, {set_dns, set_domains + " refused", "RevertLink " + lo}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "record");
+    {
+      std::lock_guard lock(log_mu);
+      logged.clear();
+    }
+    if (c.bus && daemon_pid.empty()) start_bus();
+    if (!c.bus) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "absent").string()).c_str(), 1);
+    if (c.stand_in) start_stand_in(c.refuse);
+    auto dns = resolved_dns();
+    auto err = dns->apply("lo", {"10.7.0.1", "9.9.9.9"});
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, dns_refused_error());
+      EXPECT_EQ(err->domain, "TolvexMacKelm.Tunnel");
+    } else {
+      EXPECT_EQ(err, std::nullopt) << err->description;
+      dns->revert("lo");
+    }
+    EXPECT_EQ(calls(), c.calls);
+    const auto lines = log_lines();
+    const bool skipped = std::find(lines.begin(), lines.end(), "dns_settings_skipped") != lines.end();
+    EXPECT_EQ(skipped, !c.stand_in);
+    stop_stand_in();
+  }
 }
 
 }  // namespace

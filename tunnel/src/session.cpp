@@ -122,6 +122,9 @@ void PacketTunnelSession::qauth_succeeded(const AttemptPtr& attempt) {
   tunnel_logger().notice("qauth_succeeded");
   attempt->phase = Phase::installing;
   attempt->deadline_ns = attempt->start_completion ? start_deadline_ns_ : now_ns() + ns(kStartupTimeout);
+  // The host route keeps out the address the connection really uses, not
+  // whatever a second lookup of the name would answer.
+  if (auto used = attempt->connection->remote_address()) attempt->settings.tunnel_remote_address = *used;
   tunnel_logger().notice("network_settings_requested");
   request_settings(attempt, attempt->settings);
 }

@@ -38,6 +38,14 @@ class TunDevice {
   int index_;
 };
 
+// Refusals of a tunnel's settings by this system that the tunnel reports in
+// its own error domain, each with its fixed Chinese text.
+inline constexpr const char* kTunnelSettingsErrorDomain = "TolvexMacKelm.Tunnel";
+inline constexpr long kDnsRefusedCode = 1012;     // systemd-resolved refused the DNS servers
+inline constexpr long kRouteConflictCode = 1013;  // the kernel sends a tunnel route elsewhere
+Error dns_refused_error();
+Error route_conflict_error();
+
 // Sets and removes the DNS servers of one interface.
 class DnsConfigurator {
  public:
@@ -46,20 +54,24 @@ class DnsConfigurator {
   virtual void revert(const std::string& interface_name) = 0;
 };
 
-// DNS through systemd-resolved: `<program> dns <ifname> <servers...>`, then
-// `<program> domain <ifname> ~.` (the servers answer every name), and
-// `<program> revert <ifname>`, run directly (no shell, empty environment).
-// Without the program, apply logs "dns_settings_skipped" and succeeds.
-// A non-zero exit is an error of kPlatformErrorDomain with the exit status.
-std::shared_ptr<DnsConfigurator> resolvectl_dns(std::string program = "/usr/bin/resolvectl");
+// DNS through systemd-resolved, asked by this process over the system bus
+// (org.freedesktop.resolve1): SetLinkDNS with the servers, SetLinkDomains
+// with the routing domain "~." (the servers answer every name), RevertLink.
+// resolved checks the caller's CAP_NET_ADMIN itself. With no system bus or
+// no resolved on it (never started for us), apply logs
+// "dns_settings_skipped" and succeeds; any refusal or error of a running
+// resolved is dns_refused_error(), with what was set taken back.
+std::shared_ptr<DnsConfigurator> resolved_dns();
 
 // Applies a tunnel's network settings to an interface and removes them again.
 // apply() checks every text first; a failure part-way rolls back what it
 // changed, so an error leaves the system as it was. Applying again replaces
 // the earlier settings. clear() removes what apply() added, and only that;
 // the destructor clears too (the server's host route would outlive the TUN).
-// Configurators of one process to the same server share its host route; a
-// host route that was there before is never removed.
+// Every route carries rtm_protocol 117; the server's host route has the
+// device's index as its metric, so a later apply (of any tunnel) removes the
+// one a dead tunnel left, before it does anything else. A host route for the
+// server that someone else made is used as it is and never removed.
 //
 // Steps of apply, in order: IPv6 off on the interface (the settings are
 // IPv4 only); MTU; link up; each IPv4 address with its mask;
@@ -67,11 +79,13 @@ std::shared_ptr<DnsConfigurator> resolvectl_dns(std::string program = "/usr/bin/
 // route the system uses for it now (gateway and device), so the tunnel's own
 // datagrams never enter the tunnel; each included route through the
 // interface ("0.0.0.0/0" as 0.0.0.0/1 and 128.0.0.0/1, which win over any
-// default route without replacing it); DNS.
+// default route without replacing it); then, for each included route, the
+// kernel's lookup of an address inside it must name this interface (or a
+// local address), else route_conflict_error(); DNS.
 class TunnelNetworkConfigurator {
  public:
   explicit TunnelNetworkConfigurator(std::string interface_name,
-                                     std::shared_ptr<DnsConfigurator> dns = resolvectl_dns());
+                                     std::shared_ptr<DnsConfigurator> dns = resolved_dns());
   ~TunnelNetworkConfigurator();
   TunnelNetworkConfigurator(const TunnelNetworkConfigurator&) = delete;
   TunnelNetworkConfigurator& operator=(const TunnelNetworkConfigurator&) = delete;

@@ -46,6 +46,9 @@ class UdpConnection {
   // The error behind the current waiting or failed state (resolution, socket
   // or path); nullopt otherwise. Safe to call from any thread.
   virtual std::optional<Error> last_error() const { return std::nullopt; }
+  // The numeric address the flow sends to, once the host is resolved;
+  // nullopt before. Safe to call from any thread.
+  virtual std::optional<std::string> remote_address() const { return std::nullopt; }
 };
 
 // Makes connections: the tunnel's attempts take it as a dependency.

@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <tuple>
 
 #include "net/rtnetlink.h"
 #include "net/unique_fd.h"
+#include "platform/log.h"
 #include "platform/tun.h"
 
 namespace tvx::platform {
@@ -46,10 +44,6 @@ std::optional<int> prefix_length(const std::string& mask) {
 in_addr network_of(in_addr a, int length) {
   const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
   return in_addr{htonl(ntohl(a.s_addr) & mask)};
-}
-
-bool same_prefix(const Ipv4Prefix& a, const Ipv4Prefix& b) {
-  return a.length == b.length && network_of(a.address, a.length).s_addr == network_of(b.address, b.length).s_addr;
 }
 
 std::string text_of(in_addr a) {
@@ -168,46 +162,42 @@ int write_switch(const std::string& path, char c) {
   return 0;
 }
 
-// The server host routes this process added, with how many configurators
-// rely on each: two tunnels to one server share the one route.
-class ServerRoutes {
- public:
-  static void added(const RouteEntry& e) {
-    std::lock_guard lock(mu());
-    ++counts()[key(e)];
-  }
-  static bool share(const RouteEntry& e) {
-    std::lock_guard lock(mu());
-    auto it = counts().find(key(e));
-    if (it == counts().end()) return false;
-    ++it->second;
-    return true;
-  }
-  static void release(RtNetlink& n, const RouteEntry& e) {
-    {
-      std::lock_guard lock(mu());
-      auto it = counts().find(key(e));
-      if (it == counts().end()) return;
-      if (--it->second > 0) return;
-      counts().erase(it);
-    }
-    n.delete_route(e);
-  }
+const Logger& log() {
+  static const Logger logger("com.tolvex.mac.kelm", "TunnelAcceptance");
+  return logger;
+}
 
- private:
-  using Key = std::tuple<std::uint32_t, int, std::uint32_t>;
-  static Key key(const RouteEntry& e) {
-    return {e.destination.address.s_addr, e.oif, e.gateway ? e.gateway->s_addr : 0};
+std::string text_of(const Ipv4Prefix& p) { return text_of(p.address) + "/" + std::to_string(p.length); }
+
+// Host routes of a tunnel go beside the device, so they carry their owner:
+// the metric is the index of the tunnel's device. One whose device is gone
+// was left by a tunnel that died before it could clear.
+void sweep_dead_tunnels(RtNetlink& nl) {
+  std::vector<net::RouteRecord> routes;
+  if (nl.dump_routes(&routes) != 0) return;
+  for (const auto& r : routes) {
+    if (r.protocol != net::kTunnelRouteProtocol || r.entry.priority == 0) continue;
+    char name[IF_NAMESIZE];
+    if (::if_indextoname(r.entry.priority, name) != nullptr) continue;
+    const int rc = nl.delete_route(r.entry);
+    log().notice("stale_route_removed route=" + text_of(r.entry.destination) + " rc=" + std::to_string(rc));
   }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+}
+
+// An address the route covers, for asking the kernel where it goes: inside
+// the range, neither its network nor its broadcast address, not our own.
+in_addr probe_address(const Ipv4Prefix& p, const std::vector<Ipv4Prefix>& own) {
+  std::uint32_t v = ntohl(network_of(p.address, p.length).s_addr);
+  if (p.length <= 29) {
+    v |= (std::uint32_t{1} << (31 - p.length)) | 1;
+  } else if (p.length <= 31) {
+    v |= 1;
   }
-  static std::map<Key, int>& counts() {
-    static std::map<Key, int> c;
-    return c;
+  for (const Ipv4Prefix& a : own) {
+    if (ntohl(a.address.s_addr) == v && p.length <= 30) ++v;
   }
-};
+  return in_addr{htonl(v)};
+}
 
 }  // namespace
 
@@ -241,6 +231,10 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   auto nl = RtNetlink::open(&open_error);
   if (!nl) return open_error;
 
+  // Before anything else, so a dead tunnel's host route neither answers the
+  // lookup below nor stays behind.
+  sweep_dead_tunnels(*nl);
+
   // Where the server's datagrams go now, asked before anything of ours is
   // there to answer instead.
   std::vector<RouteEntry> exceptions;
@@ -251,7 +245,13 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
     if (rc != 0) return netlink_error("route lookup for " + text_of(a), rc);
     // Local addresses are answered before the main table is consulted.
     if (r.type != RTN_UNICAST || r.oif == ifindex || r.oif == 0) continue;
-    exceptions.push_back({{a, 32}, r.oif, r.gateway});
+    // Someone's own host route for the server already keeps it outside.
+    net::RouteLookup entry;
+    if (nl->lookup_route(a, &entry, true) == 0 && entry.prefix_length == 32 &&
+        entry.protocol != net::kTunnelRouteProtocol) {
+      continue;
+    }
+    exceptions.push_back({{a, 32}, r.oif, r.gateway, static_cast<std::uint32_t>(ifindex)});
   }
 
   auto st = std::make_unique<State>();
@@ -287,27 +287,31 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   }
   for (const RouteEntry& e : exceptions) {
     const int rc = nl->add_route(e);
-    if (rc == EEXIST) {
-      // Ours already, for another tunnel of this process to the same server:
-      // shared until the last one clears. Anyone else's: left alone.
-      if (ServerRoutes::share(e)) st->undo.push_back([e](RtNetlink& n) { ServerRoutes::release(n, e); });
-      continue;
-    }
+    if (rc == EEXIST) continue;
     if (rc) return fail_with(netlink_error("server route " + text_of(e.destination.address), rc));
-    ServerRoutes::added(e);
-    st->undo.push_back([e](RtNetlink& n) { ServerRoutes::release(n, e); });
+    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
   }
   for (const Ipv4Prefix& p : c.routes) {
-    const RouteEntry e{p, ifindex, std::nullopt};
+    const RouteEntry e{p, ifindex, std::nullopt, 0};
     const int rc = nl->add_route(e);
-    if (rc == EEXIST) {
-      // The kernel's own route for an address's subnet already leads here.
-      bool own_subnet = false;
-      for (const Ipv4Prefix& a : c.addresses) own_subnet = own_subnet || same_prefix(a, p);
-      if (own_subnet) continue;
-    }
-    if (rc) return fail_with(netlink_error("route " + text_of(p.address) + "/" + std::to_string(p.length), rc));
+    // Someone's route of the same prefix and metric: ours is not added and
+    // the lookup below tells whether theirs leads here.
+    if (rc == EEXIST) continue;
+    if (rc) return fail_with(netlink_error("route " + text_of(p), rc));
     st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+  }
+  // What the kernel now picks for each route, policy rules and all: traffic
+  // the tunnel claims must leave by its device.
+  for (const Ipv4Prefix& p : c.routes) {
+    const in_addr probe = probe_address(p, c.addresses);
+    net::RouteLookup r;
+    const int rc = nl->lookup_route(probe, &r);
+    if (rc == 0 && (r.type == RTN_LOCAL || (r.type == RTN_UNICAST && r.oif == ifindex))) continue;
+    char dev[IF_NAMESIZE] = "";
+    if (rc == 0 && r.oif > 0) ::if_indextoname(static_cast<unsigned>(r.oif), dev);
+    log().error("route_conflict route=" + text_of(p) + " probe=" + text_of(probe) + " dev=" + dev +
+                " rc=" + std::to_string(rc));
+    return fail_with(route_conflict_error());
   }
   if (!c.dns.empty() && dns_) {
     if (auto e = dns_->apply(interface_name_, c.dns)) return fail_with(*e);

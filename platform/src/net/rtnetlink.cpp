@@ -65,14 +65,64 @@ Message route_message(std::uint16_t type, std::uint16_t flags, const RouteEntry&
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = static_cast<unsigned char>(r.destination.length);
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = kTunnelRouteProtocol;
   rt->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rt->rtm_type = RTN_UNICAST;
   m.attr_u32(RTA_TABLE, RT_TABLE_MAIN);
   if (r.destination.length > 0) m.attr(RTA_DST, &r.destination.address, sizeof(in_addr));
   if (r.gateway) m.attr(RTA_GATEWAY, &*r.gateway, sizeof(in_addr));
   m.attr_u32(RTA_OIF, static_cast<std::uint32_t>(r.oif));
+  if (r.priority) m.attr_u32(RTA_PRIORITY, r.priority);
   return m;
+}
+
+std::optional<std::uint32_t> attr_u32(const rtattr* a) {
+  if (RTA_PAYLOAD(a) < sizeof(std::uint32_t)) return std::nullopt;
+  std::uint32_t v;
+  std::memcpy(&v, RTA_DATA(a), sizeof v);
+  return v;
+}
+
+std::optional<in_addr> attr_in_addr(const rtattr* a) {
+  if (RTA_PAYLOAD(a) < sizeof(in_addr)) return std::nullopt;
+  in_addr v;
+  std::memcpy(&v, RTA_DATA(a), sizeof v);
+  return v;
+}
+
+// The fields of one RTM_NEWROUTE answer.
+struct ParsedRoute {
+  const rtmsg* rt = nullptr;
+  std::uint32_t table = 0;
+  RouteEntry entry;
+};
+
+ParsedRoute parse_route(const nlmsghdr* r) {
+  ParsedRoute p;
+  p.rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+  p.table = p.rt->rtm_table;
+  p.entry.destination.length = p.rt->rtm_dst_len;
+  int len = static_cast<int>(RTM_PAYLOAD(r));
+  for (auto* a = RTM_RTA(p.rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    switch (a->rta_type) {
+      case RTA_OIF:
+        if (auto v = attr_u32(a)) p.entry.oif = static_cast<int>(*v);
+        break;
+      case RTA_GATEWAY:
+        p.entry.gateway = attr_in_addr(a);
+        break;
+      case RTA_DST:
+        if (auto v = attr_in_addr(a)) p.entry.destination.address = *v;
+        break;
+      case RTA_PRIORITY:
+        if (auto v = attr_u32(a)) p.entry.priority = *v;
+        break;
+      case RTA_TABLE:
+        if (auto v = attr_u32(a)) p.table = *v;
+        break;
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -123,8 +173,9 @@ int RtNetlink::transact(std::vector<std::uint8_t>& msg, const std::function<void
       }
       if (r->nlmsg_type == NLMSG_DONE) return 0;
       if (on_reply) (*on_reply)(r);
-      // A lookup's answer comes without an acknowledgement when it succeeds.
-      if (!(h->nlmsg_flags & NLM_F_ACK)) return 0;
+      // A lookup's answer comes without an acknowledgement when it succeeds;
+      // a dump ends with NLMSG_DONE.
+      if (!(h->nlmsg_flags & NLM_F_ACK) && (h->nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP) return 0;
     }
   }
 }
@@ -156,34 +207,41 @@ int RtNetlink::delete_route(const RouteEntry& r) {
   return transact(route_message(RTM_DELROUTE, kChange, r).finish(), nullptr);
 }
 
-int RtNetlink::lookup_route(in_addr dst, RouteLookup* out) {
+int RtNetlink::lookup_route(in_addr dst, RouteLookup* out, bool fib_match) {
   Message m(RTM_GETROUTE, NLM_F_REQUEST);
   auto* rt = m.body<rtmsg>();
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = 32;
+  if (fib_match) rt->rtm_flags = RTM_F_FIB_MATCH;
   m.attr(RTA_DST, &dst, sizeof dst);
   bool answered = false;
   std::function<void(const nlmsghdr*)> read = [&](const nlmsghdr* r) {
     if (r->nlmsg_type != RTM_NEWROUTE) return;
-    const auto* reply = static_cast<const rtmsg*>(NLMSG_DATA(r));
+    const ParsedRoute p = parse_route(r);
     answered = true;
-    out->type = reply->rtm_type;
-    int len = static_cast<int>(RTM_PAYLOAD(r));
-    for (auto* a = RTM_RTA(reply); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
-        std::uint32_t v;
-        std::memcpy(&v, RTA_DATA(a), sizeof v);
-        out->oif = static_cast<int>(v);
-      } else if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= sizeof(in_addr)) {
-        in_addr g;
-        std::memcpy(&g, RTA_DATA(a), sizeof g);
-        out->gateway = g;
-      }
-    }
+    out->type = p.rt->rtm_type;
+    out->oif = p.entry.oif;
+    out->gateway = p.entry.gateway;
+    out->prefix_length = p.rt->rtm_dst_len;
+    out->protocol = p.rt->rtm_protocol;
+    out->priority = p.entry.priority;
   };
   const int rc = transact(m.finish(), &read);
   if (rc != 0) return rc;
   return answered ? 0 : EPROTO;
+}
+
+int RtNetlink::dump_routes(std::vector<RouteRecord>* out) {
+  Message m(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  auto* rt = m.body<rtmsg>();
+  rt->rtm_family = AF_INET;
+  std::function<void(const nlmsghdr*)> read = [&](const nlmsghdr* r) {
+    if (r->nlmsg_type != RTM_NEWROUTE) return;
+    const ParsedRoute p = parse_route(r);
+    if (p.table != RT_TABLE_MAIN || p.rt->rtm_family != AF_INET) return;
+    out->push_back({p.entry, p.rt->rtm_protocol, p.rt->rtm_type});
+  };
+  return transact(m.finish(), &read);
 }
 
 }  // namespace tvx::platform::net

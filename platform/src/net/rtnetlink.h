@@ -20,10 +20,16 @@ struct Ipv4Prefix {
   int length = 0;  // 0..32
 };
 
+// The rtm_protocol every route of a tunnel carries, so that what a dead
+// tunnel left is told from anyone else's routes ("ip route show proto 117").
+inline constexpr unsigned char kTunnelRouteProtocol = 117;
+
+// One route of the main table, always added with kTunnelRouteProtocol.
 struct RouteEntry {
   Ipv4Prefix destination;
   int oif = 0;
   std::optional<in_addr> gateway;
+  std::uint32_t priority = 0;  // the metric
 };
 
 // What the kernel's route lookup for one address answered.
@@ -31,6 +37,16 @@ struct RouteLookup {
   int type = 0;  // RTN_UNICAST, RTN_LOCAL, ...
   int oif = 0;
   std::optional<in_addr> gateway;
+  int prefix_length = 0;  // with fib_match: of the entry that matched
+  int protocol = 0;
+  std::uint32_t priority = 0;
+};
+
+// A route of the main table as a dump lists it.
+struct RouteRecord {
+  RouteEntry entry;
+  int protocol = 0;
+  int type = 0;
 };
 
 class RtNetlink {
@@ -44,8 +60,12 @@ class RtNetlink {
   int delete_address(int ifindex, const Ipv4Prefix& p);
   int add_route(const RouteEntry& r);
   int delete_route(const RouteEntry& r);
-  // The route a datagram to `dst` takes now; on failure the errno.
-  int lookup_route(in_addr dst, RouteLookup* out);
+  // The route a datagram to `dst` takes now; on failure the errno. With
+  // `fib_match` the answer is the table's entry that matched (its prefix
+  // length and protocol) rather than the resolved path.
+  int lookup_route(in_addr dst, RouteLookup* out, bool fib_match = false);
+  // The IPv4 routes of the main table.
+  int dump_routes(std::vector<RouteRecord>* out);
 
  private:
   explicit RtNetlink(UniqueFd fd) : fd_(std::move(fd)) {}

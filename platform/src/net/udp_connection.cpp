@@ -177,6 +177,17 @@ class Core : public std::enable_shared_from_this<Core> {
     return last_error_;
   }
 
+  std::optional<std::string> remote_address() const {
+    std::lock_guard lock(mu_);
+    if (peer_len_ == 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* a = peer_.ss_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer_).sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer_).sin6_addr);
+    if (!::inet_ntop(peer_.ss_family, a, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+  }
+
  private:
   // The I/O thread.
   void run() {
@@ -476,6 +487,7 @@ class SystemUdpConnection : public UdpConnection {
   void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
   void cancel() override { core_->cancel(); }
   std::optional<Error> last_error() const override { return core_->last_error(); }
+  std::optional<std::string> remote_address() const override { return core_->remote_address(); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <future>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -40,6 +43,12 @@ constexpr auto kIdleLimit = 60s;
 // A provider that never finishes its stop is not waited for longer.
 constexpr auto kStopLimit = 10s;
 constexpr auto kSuspendCheck = 2s;
+// Control clients served at once: each has a thread of its own.
+constexpr std::size_t kMaxClients = 16;
+// A client must say something this soon after connecting; one that has
+// spoken is kept for as long as it stays.
+constexpr timeval kFirstLineLimit{3, 0};
+constexpr auto kRoomWait = 2s;
 constexpr int kStopReasonUser = 1;
 constexpr int kStopReasonProvider = 2;
 
@@ -75,6 +84,7 @@ class Client {
     return vpn::write_line(fd_, line);
   }
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  std::atomic<bool> spoken{false};
 
  private:
   int fd_;
@@ -93,6 +103,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   bool listen_socket();
   void accept_loop();
+  bool take_slot(const std::shared_ptr<Client>& client);
   void serve(std::shared_ptr<Client> client);
   void handle(const std::shared_ptr<Client>& client, const json::Value& msg);
   void start(const json::Value& msg);
@@ -132,6 +143,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
+
+  // The clients with a serving thread, oldest first.
+  std::mutex slots_mu_;
+  std::condition_variable slots_cv_;
+  std::list<std::shared_ptr<Client>> serving_;
 };
 
 bool Runtime::listen_socket() {
@@ -174,16 +190,42 @@ void Runtime::accept_loop() {
       close(fd);
       continue;
     }
-    // A peer that stops reading must not hold up the others.
+    // A peer that stops reading must not hold up the others; one that says
+    // nothing is dropped.
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kFirstLineLimit, sizeof kFirstLineLimit);
     auto client = std::make_shared<Client>(fd);
+    if (!take_slot(client)) {
+      log_.error("host_client_refused");
+      continue;
+    }
     control_->async([self = shared_from_this(), client] {
       if (self->phase_ == Phase::finished) return client->shutdown();
       self->clients_.push_back(client);
     });
-    std::thread([self = shared_from_this(), client] { self->serve(client); }).detach();
+    try {
+      std::thread([self = shared_from_this(), client] { self->serve(client); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(slots_mu_);
+      serving_.remove(client);
+      client->shutdown();
+    }
   }
+}
+
+// Full: the oldest client that has not spoken yet makes room, so a crowd of
+// silent ones never keeps the owner out; when all have spoken, none is taken.
+bool Runtime::take_slot(const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(slots_mu_);
+  if (serving_.size() >= kMaxClients) {
+    auto silent = std::find_if(serving_.begin(), serving_.end(), [](auto& c) { return !c->spoken; });
+    if (silent == serving_.end()) return false;
+    (*silent)->shutdown();
+    if (!slots_cv_.wait_for(lock, kRoomWait, [this] { return serving_.size() < kMaxClients; })) return false;
+  }
+  serving_.push_back(client);
+  return true;
 }
 
 void Runtime::serve(std::shared_ptr<Client> client) {
@@ -192,9 +234,18 @@ void Runtime::serve(std::shared_ptr<Client> client) {
     auto msg = json::parse_strict(*line);
     vpn::wipe(*line);
     if (!msg || !msg->is_object()) break;
+    if (!client->spoken.exchange(true)) {
+      timeval none{0, 0};
+      setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
     control_->async([self = shared_from_this(), client, m = std::move(*msg)] { self->handle(client, m); });
   }
   control_->async([self = shared_from_this(), client] { self->clients_.remove(client); });
+  {
+    std::lock_guard lock(slots_mu_);
+    serving_.remove(client);
+  }
+  slots_cv_.notify_all();
 }
 
 void Runtime::handle(const std::shared_ptr<Client>& client, const json::Value& msg) {
