@@ -225,10 +225,12 @@ TEST(UdpConnection, ReadyThenEchoesInOrderWithCompletionsOnTheQueue) {
     auto conn = system_udp_connector()(c.host, peer.port());
     Recorder rec(conn, queue);
     EXPECT_FALSE(conn->last_error());
+    EXPECT_EQ(conn->remote_address(), std::nullopt);
     conn->start(queue);
     ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
     EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
     EXPECT_FALSE(conn->last_error());
+    EXPECT_EQ(conn->remote_address(), c.host);
 
     constexpr int kCount = 40;
     for (int i = 0; i < kCount; ++i) rec.send("datagram " + std::to_string(i));

@@ -60,6 +60,31 @@ TEST(SessionStart, ReachesRunningThroughLoginAndSettings) {
   EXPECT_EQ(rig.plane()->clock_ms, rig.ms());
 }
 
+TEST(SessionStart, SettingsKeepOutTheAddressTheConnectionUses) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> resolved;
+    const char* remote;  // in the settings asked for
+  };
+  const Case cases[] = {
+      {"a.example", "192.0.2.7", "192.0.2.7"},  // one lookup: the connection's
+      {"a.example", std::nullopt, "a.example"},  // nothing known: the host as given
+      {"198.51.100.3", "198.51.100.3", "198.51.100.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Rig rig({{c.host, 7000}});
+    rig.start();
+    rig.connection()->remote = c.resolved;
+    rig.log_in();
+    ASSERT_EQ(rig.ops.settings_requested.size(), 1u);
+    ASSERT_TRUE(rig.ops.settings_requested[0]);
+    auto want = rig.config.network_settings(c.host);
+    want.tunnel_remote_address = c.remote;
+    EXPECT_EQ(rig.ops.settings_requested[0], want);
+  }
+}
+
 TEST(SessionStart, RefusedWithoutUsableConfiguration) {
   struct Case {
     const char* name;

@@ -35,6 +35,7 @@ class FakeConnection : public platform::UdpConnection {
   void receive_message(ReceiveHandler handler) override;
   void send(Bytes datagram, SendHandler handler) override;
   void cancel() override { cancelled = true; }
+  std::optional<std::string> remote_address() const override { return remote; }
 
   // Test side.
   void set_state(ConnectionState state);
@@ -53,6 +54,7 @@ class FakeConnection : public platform::UdpConnection {
   std::optional<ConnectionState> state_on_start;
   bool started = false;
   bool cancelled = false;
+  std::optional<std::string> remote;  // the address the host resolved to
 };
 
 class FakeConnector {
