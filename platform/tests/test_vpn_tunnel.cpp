@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "platform/vpn_system.h"
 #include "support/vpn_support.h"
 #include "vpn/control.h"
+#include "vpn/layout.h"
 #include "vpn/registry.h"
 
 namespace tvx::platform {
@@ -407,6 +412,86 @@ TEST_F(Tunnel, ReportsAreReadBackAsWritten) {
     EXPECT_FALSE(vpn::decode_report(bad)) << bad;
   }
 }
+
+#ifdef TVX_TUNNEL_EXE
+// The real tunnel process, started by hand on a socket of the test's own.
+TEST(TunnelControlSocket, IdleClientsStayBoundedAndTheOwnerIsAnswered) {
+  testing::TempDir dir;
+  const std::string run = dir.sub("run"), sock = run + "/tunnel.sock";
+  ASSERT_TRUE(vpn::ensure_private_dir(run));
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 3200u) << "3000 clients need descriptors";
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(TVX_TUNNEL_EXE, TVX_TUNNEL_EXE, "--profile", "0c1d2e3f-4a5b-4c6d-8e7f-901234567890", "--socket", sock.c_str(), "--state-dir",
+          dir.sub("state").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    if (auto fd = vpn::connect_unix(sock); fd) {
+      close(*fd);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ASSERT_TRUE(up) << "the tunnel never listened";
+
+  std::vector<int> idle;
+  for (int i = 0; i < 3000; ++i) {
+    auto fd = vpn::connect_unix(sock);
+    ASSERT_TRUE(fd) << "client " << i << ": " << std::strerror(fd.error());
+    idle.push_back(*fd);
+  }
+  auto threads = [pid] {
+    std::istringstream in(read_whole("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int count = threads();
+  EXPECT_GT(count, 0);
+  RecordProperty("tunnel_threads", count);
+  EXPECT_LT(count, 64) << "a thread per idle client";
+
+  // The owner gets its answer while the crowd is still connected.
+  auto owner = vpn::connect_unix(sock);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(vpn::write_line(*owner, R"({"op":"status"})"));
+  pollfd p{*owner, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  vpn::LineReader reader(*owner);
+  auto line = reader.next();
+  ASSERT_TRUE(line);
+  auto report = vpn::decode_report(*line);
+  ASSERT_TRUE(report) << *line;
+  EXPECT_EQ(report->status, VpnStatus::disconnected);
+
+  // Clients that never said anything are all let go; the owner stays.
+  for (int fd : idle) {
+    pollfd q{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 30000), 1) << "a silent client is still held";
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(vpn::write_line(*owner, R"({"op":"status"})"));
+  ASSERT_TRUE(reader.next());
+  close(*owner);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 800 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tvx::platform
