@@ -103,6 +103,29 @@ TEST(AppModelConnect, ProviderStartsTheSystemTunnel) {
   EXPECT_FALSE(m.activating_system_tunnel());
 }
 
+TEST(AppModelConnect, ASupersededStartLeavesTheNewerStartsFlags) {
+  ModelFixture f;
+  AppModel& m = *f.model;
+  f.boot(signed_in());
+  m.connect();
+  f.client->answer(ok(prepared()));
+  m.connect();
+  f.client->answer(ok(prepared()));
+  ASSERT_EQ(f.tunnel->starts.size(), 2u);
+
+  // The first start ends as cancelled after the second began.
+  f.tunnel->starts[0].completion(TunnelEvent::failure("已取消启动加速。", 1));
+  EXPECT_EQ(f.client->sent.back()["op"], "report_tunnel_failure");
+  f.client->answer(ok(with_vpn(signed_in(), "failed", "connect")));
+  EXPECT_TRUE(m.requesting_connection()) << "the newer start is still under way";
+  EXPECT_TRUE(m.activating_system_tunnel());
+
+  f.tunnel->starts[1].completion(TunnelEvent::status(2, std::nullopt, 2));
+  f.client->answer(ok(with_vpn(signed_in(), "connecting", "wait")));
+  EXPECT_FALSE(m.requesting_connection());
+  EXPECT_FALSE(m.activating_system_tunnel());
+}
+
 TEST(AppModelConnect, RepliesThatStartNothing) {
   struct Case {
     const char* name;
@@ -261,6 +284,38 @@ TEST(AppModelStop, WatchdogEndsOnAStopEndingReport) {
   f.main->advance(std::chrono::seconds(10));
   EXPECT_EQ(m.banner(), std::nullopt) << "the cancelled watchdog stays quiet";
   EXPECT_EQ(f.tunnel->refreshes, 1);
+}
+
+TEST(AppModelStop, WatchdogEndsOnlyOnTheStopEndingStatuses) {
+  struct Case {
+    const char* name;
+    TunnelEvent event;
+    const char* status_after;  // the core's status in its reply
+    bool ends;
+  };
+  const Case cases[] = {
+      {"disconnecting", TunnelEvent::status(5, std::nullopt, 2), "disconnecting", true},
+      {"disconnected", TunnelEvent::status(1, std::nullopt, 2), "disconnected", true},
+      {"invalid", TunnelEvent::status(0, std::nullopt, 2), "invalid", true},
+      {"failed", TunnelEvent::failure("当前线路连接中断。请重试或更换线路。", 2), "failed", true},
+      {"connected", TunnelEvent::status(3, 1766131200000, 2), "connected", false},
+      {"connecting", TunnelEvent::status(2, std::nullopt, 2), "connecting", false},
+      {"reasserting", TunnelEvent::status(4, std::nullopt, 2), "reasserting", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFixture f;
+    AppModel& m = *f.model;
+    f.boot(with_vpn(signed_in(), "connected", "disconnect", true));
+    m.disconnect();
+    ASSERT_TRUE(m.disconnect_watchdog_running());
+    f.tunnel->handler(c.event);
+    f.client->answer(ok(with_vpn(signed_in(), c.status_after, "wait", std::string(c.status_after) == "connected")));
+    EXPECT_EQ(m.requesting_disconnect(), !c.ends);
+    EXPECT_EQ(m.disconnect_watchdog_running(), !c.ends);
+    f.main->advance(std::chrono::seconds(9));
+    EXPECT_EQ(m.banner().has_value(), !c.ends) << "only a watchdog left running speaks";
+  }
 }
 
 TEST(AppModelStop, UnconfirmedStopTimesOutAfterEightSeconds) {

@@ -558,6 +558,29 @@ TEST_F(ControllerTest, AStartThatFallsBackReportsTheTunnelsReasonUnderTheSameNum
   }
 }
 
+TEST_F(ControllerTest, AStopLeavesNoStartingConnectionToExplain) {
+  make_ready();
+  for (VpnStatus ending : {VpnStatus::disconnected, VpnStatus::invalid}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    prefs->profiles.clear();
+    auto conn = prefs->add_profile(kTunnelId, good_config(), VpnStatus::disconnected);
+    conn->last_error = Error{kTunnelDomain, 1006, "x"};
+    start();
+    q->run_ready();
+    ASSERT_EQ(conn->starts.size(), 1u);
+    controller->stop([](const std::string&) {});
+    q->run_ready();
+    events.clear();
+    // The user's stop ends the start: its end is a status, not the start's failure.
+    conn->set_status(ending);
+    q->run_ready();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, TunnelEvent::Kind::status);
+    EXPECT_EQ(events[0].code, static_cast<long>(ending));
+    EXPECT_EQ(conn->fetch_calls, 0);
+  }
+}
+
 TEST_F(ControllerTest, IntermediateStatesOfTheStartPassAsStatuses) {
   make_ready();
   auto conn = prefs->add_profile(kTunnelId, good_config(), VpnStatus::disconnected);

@@ -71,16 +71,18 @@ void AppModel::connect_succeeded(const json::Value& data) {
   const json::Value* provider = vpn && vpn->is_object() ? json::get_member(*vpn, "provider") : nullptr;
   if (provider == nullptr || !provider->is_object() || !deps_.tunnel) return;
   activating_system_tunnel_ = true;
+  const std::uint64_t start = ++system_start_;
   auto client = deps_.client;
   auto login_provider = [client](std::uint64_t uid, std::function<void(std::optional<json::Value>)> completion) {
     client->copy_tunnel_login(uid, std::move(completion));
   };
   auto weak = weak_from_this();
-  deps_.tunnel->start(*provider, login_provider, [weak](const TunnelEvent& event) {
+  deps_.tunnel->start(*provider, login_provider, [weak, start](const TunnelEvent& event) {
     auto self = weak.lock();
     if (!self) return;
-    self->handle_tunnel_event(event, [weak] {
-      if (auto model = weak.lock()) {
+    self->handle_tunnel_event(event, [weak, start] {
+      // A start that a newer one replaced leaves that one's flags alone.
+      if (auto model = weak.lock(); model && model->system_start_ == start) {
         model->activating_system_tunnel_ = false;
         model->set_requesting_connection(false);
       }

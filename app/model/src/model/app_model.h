@@ -227,6 +227,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool start_after_notice_dismissal_ = false;
   bool start_after_sign_in_ = false;
   bool activating_system_tunnel_ = false;
+  std::uint64_t system_start_ = 0;  // the latest system start; only its end clears the flags
   std::shared_ptr<platform::Scheduled> disconnect_timeout_;
 };
 
