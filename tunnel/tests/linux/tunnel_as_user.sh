@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The tunnel as a desktop user runs it: a copy of tolvex-tunnel granted
+# cap_net_admin+ep, run as uid 65534 in a client namespace whose uplink goes
+# through a router namespace to the access-server stand-in. Its DNS goes to a
+# resolve1 stand-in on a private system bus, which the tunnel finds at the
+# usual socket path inside a private mount namespace.
+#
+#   tunnel_as_user.sh TUNNEL ACCESS_SERVER SHUFFLE_KEY_HEX SERVER_KEY_FILE
+#
+# Needs root (namespaces, setcap). Everything it makes goes away on exit.
+set -euo pipefail
+
+tunnel_exe=$1 server_exe=$2 shuffle_hex=$3 server_key_file=$4
+here=$(cd "$(dirname "$0")" && pwd)
+resolved_dir=$(cd "$here/../../../testing/resolved" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "FAIL: needs root (network namespaces, setcap, setpriv)" >&2
+  exit 1
+fi
+for tool in ip setcap setpriv unshare dbus-daemon python3 ping; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
+done
+
+cli=h3-cli rtr=h3-rtr srv=h3-srv
+server_ip=198.51.100.10
+profile=5a7c9e1b-2d4f-4a6b-8c0d-1e2f3a4b5c6d
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+
+cleanup() {
+  local rc=$?
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for ns in $cli $rtr $srv; do ip netns del "$ns" 2>/dev/null || true; done
+  if [ $rc -ne 0 ]; then
+    for f in "$work"/*.log "$work"/record; do [ -f "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done
+  fi
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+# Polls (bounded) until the command succeeds.
+wait_until() {
+  local what=$1; shift
+  for _ in $(seq 400); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  fail "timed out waiting for $what"
+}
+
+# --- topology: client -- router -- server --------------------------------------
+for ns in $cli $rtr $srv; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; ip -n "$ns" link set lo up; done
+ip -n $cli link add h3c0 type veth peer name h3r0 netns $rtr
+ip -n $rtr link add h3r1 type veth peer name h3s0 netns $srv
+ip -n $cli addr add 192.0.2.2/24 dev h3c0
+ip -n $rtr addr add 192.0.2.1/24 dev h3r0
+ip -n $rtr addr add 198.51.100.1/24 dev h3r1
+ip -n $srv addr add $server_ip/24 dev h3s0
+for l in "$cli h3c0" "$rtr h3r0" "$rtr h3r1" "$srv h3s0"; do set -- $l; ip -n "$1" link set "$2" up; done
+ip -n $cli route add default via 192.0.2.1
+ip -n $srv route add default via 198.51.100.1
+ip netns exec $rtr sysctl -qw net.ipv4.ip_forward=1
+wait_until "the router path" ip netns exec $cli ping -c 1 -W 1 $server_ip
+
+# --- the access-server stand-in behind the router --------------------------------
+echo "$shuffle_hex" > "$work/shuffle.key"
+ip netns exec $srv "$server_exe" --shuf-key-file "$work/shuffle.key" --key-hex "$(cat "$server_key_file")" \
+  --host $server_ip --expect-uid 4242 --data ping --lifetime 600 --quiet > "$work/server.out" 2> "$work/server.log" &
+pids+=($!)
+wait_until "the access server" grep -q '^ready port=' "$work/server.out"
+port=$(sed -n 's/^ready port=\([0-9]*\).*/\1/p' "$work/server.out")
+
+# --- the private system bus and the resolve1 stand-in ------------------------------
+sed "s|@SOCKET@|$work/bus|" "$resolved_dir/bus.conf.in" > "$work/bus.conf"
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address > "$work/bus.address" 2> "$work/bus.log" &
+pids+=($!)
+wait_until "the private bus" grep -q unix: "$work/bus.address"
+chmod 666 "$work/bus"
+stand_in_pid=
+start_resolved() {
+  "$resolved_dir/resolve1_stand_in.py" --address "unix:path=$work/bus" --record "$work/record" --lifetime 600 "$@" \
+    > "$work/resolved.log" 2>&1 &
+  stand_in_pid=$!
+  pids+=($stand_in_pid)
+  wait_until "the resolve1 stand-in" grep -q ready "$work/resolved.log"
+}
+stop_resolved() {
+  [ -n "$stand_in_pid" ] || return 0
+  kill "$stand_in_pid"
+  wait "$stand_in_pid" 2>/dev/null || true
+  stand_in_pid=
+}
+
+# --- the tunnel as the user installs it: a copy with the file capability -----------
+mkdir -p "$work/ext" "$work/home/run" "$work/home/state"
+cp "$tunnel_exe" "$(dirname "$tunnel_exe")/Info.json" "$work/ext/"
+setcap cap_net_admin+ep "$work/ext/tolvex-tunnel"
+chown -R 65534:65534 "$work/home"
+chmod 700 "$work/home/run" "$work/home/state"
+# Desktop systems give /dev/net/tun mode 0666 (the capability is what
+# guards it); a container may not, so the tunnel sees such a node.
+mknod "$work/tun" c 10 200
+chmod 666 "$work/tun"
+sock=$work/home/run/tunnel.sock
+tunnel_pid=
+# $1: "bus" to give the tunnel the private bus at the system bus's path.
+launch() {
+  rm -f "$sock"
+  local bind=""
+  [ "$1" = bus ] && bind="mkdir -p /run/dbus && touch /run/dbus/system_bus_socket && mount --bind '$work/bus' /run/dbus/system_bus_socket &&"
+  ip netns exec $cli unshare -m --propagation private sh -c "mount -t tmpfs tmpfs /run && mount --bind '$work/tun' /dev/net/tun && $bind
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups '$work/ext/tolvex-tunnel' \
+      --profile $profile --socket '$sock' --state-dir '$work/home/state'" >> "$work/tunnel.log" 2>&1 &
+  tunnel_pid=$!
+  pids+=($tunnel_pid)
+  wait_until "the tunnel's socket" test -S "$sock"
+}
+control() { python3 "$here/control.py" "$@"; }
+routes() { ip -n $cli -4 route show table main; }
+rules() { ip -n $cli -4 rule show; }
+tun_devices() { ip -n $cli -o link show | awk -F': ' '{print $2}' | grep '^tvx' || true; }
+ended() { ! kill -0 "$tunnel_pid" 2>/dev/null; }
+
+routes_before=$(routes)
+rules_before=$(rules)
+
+# 1. An ordinary user's tunnel connects, its DNS reaching resolve1 from the tunnel itself.
+step "connect as uid 65534 with DNS on resolve1"
+start_resolved
+launch bus
+report=$(control start "$sock" $server_ip "$port") || fail "the start did not connect: $report"
+dev=$(tun_devices)
+[ -n "$dev" ] || fail "no TUN device"
+ifindex=$(ip netns exec $cli cat /sys/class/net/$dev/ifindex)
+ip netns exec $cli ping -c 1 -W 10 10.8.0.1 >/dev/null || fail "no echo through the tunnel"
+tunnel_uid=$(awk '/^Uid:/ {print $2}' /proc/$tunnel_pid/status)
+[ "$tunnel_uid" = 65534 ] || fail "the tunnel runs as uid $tunnel_uid"
+python3 - "$work/record" "$ifindex" <<'PY' || fail "resolve1 did not get the tunnel's DNS"
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+ifindex = int(sys.argv[2])
+want = [("SetLinkDNS", {"servers": ["10.8.0.53", "9.9.9.9"], "families": [2, 2]}),
+        ("SetLinkDomains", {"domains": [[".", True]]})]
+assert len(calls) == 2, calls
+for c, (method, fields) in zip(calls, want):
+    assert c["method"] == method and c["ifindex"] == ifindex, c
+    assert c["uid"] == 65534 and c["net_admin"] and not c["refused"], c
+    for k, v in fields.items():
+        assert c[k] == v, (k, c)
+PY
+host_route=$(ip -n $cli route show $server_ip/32 proto 117)
+[[ "$host_route" == *"via 192.0.2.1 dev h3c0"*"metric $ifindex"* ]] || fail "host route: '$host_route'"
+
+# 2. kill -9 leaves the host route behind; the next start sweeps it.
+step "kill -9, then a new start"
+kill -9 "$tunnel_pid"
+wait_until "the killed tunnel to end" ended
+[ -n "$(ip -n $cli route show $server_ip/32 proto 117)" ] || fail "kill -9 left no host route: nothing to sweep"
+launch bus
+report=$(control start "$sock" $server_ip "$port") || fail "the start after kill -9 did not connect: $report"
+dev=$(tun_devices)
+ifindex=$(ip netns exec $cli cat /sys/class/net/$dev/ifindex)
+host_routes=$(ip -n $cli route show $server_ip/32)
+[ "$(echo "$host_routes" | wc -l)" = 1 ] || fail "stale host route left: $host_routes"
+[[ "$host_routes" == *"metric $ifindex"* ]] || fail "the host route is not the new tunnel's: $host_routes"
+grep -q 'stale_route_removed' "$work/tunnel.log" || fail "the sweep was not logged"
+
+# 3. A clean stop reverts the link and leaves the routes as they were before the first start.
+step "clean stop"
+: > "$work/record"
+report=$(control stop "$sock") || fail "the stop did not end in disconnected: $report"
+wait_until "the tunnel to exit" ended
+[ "$(routes)" = "$routes_before" ] || fail "routes after the stop differ:\n$(routes)\nbefore:\n$routes_before"
+[ -z "$(tun_devices)" ] || fail "the TUN device outlived the tunnel"
+grep -q "\"RevertLink\", \"uid\": 65534, \"net_admin\": true, \"refused\": false, \"ifindex\": $ifindex" "$work/record" \
+  || fail "the stop did not revert the link"
+
+# 4. Table of starts that must fail, each leaving nothing behind; and resolved absent.
+# name | stand-in arguments ("-" none) | bus ("bus"/"none") | setup | undo | wanted code ("ok" connects)
+cases=(
+  "policy rule takes a tunnel prefix|accept|bus|ip -n $cli route add 10.8.0.0/24 via 192.0.2.1 table 100 && ip -n $cli rule add to 10.8.0.0/24 lookup 100|ip -n $cli rule del to 10.8.0.0/24 lookup 100; ip -n $cli route flush table 100|1013"
+  "resolved refuses the routing domain|--refuse SetLinkDomains|bus|true|true|1012"
+  "resolved refuses the servers|--refuse SetLinkDNS|bus|true|true|1012"
+  "resolved not on the bus|-|bus|true|true|ok"
+  "no system bus|-|none|true|true|ok"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name resolved bus setup undo want <<< "$c"
+  step "$name"
+  stop_resolved
+  : > "$work/record"
+  : > "$work/tunnel.log"
+  case $resolved in
+    -) ;;
+    accept) start_resolved ;;
+    *) start_resolved $resolved ;;
+  esac
+  eval "$setup"
+  launch "$bus"
+  set +e
+  report=$(control start "$sock" $server_ip "$port")
+  started=$?
+  set -e
+  if [ "$want" = ok ]; then
+    [ $started -eq 0 ] || fail "$name: did not connect: $report"
+    grep -q 'dns_settings_skipped' "$work/tunnel.log" \
+      || fail "$name: the skipped DNS was not logged"
+    ip netns exec $cli ping -c 1 -W 10 10.8.0.1 >/dev/null || fail "$name: no echo through the tunnel"
+    control stop "$sock" >/dev/null || fail "$name: the stop failed"
+  else
+    [ $started -ne 0 ] || fail "$name: connected: $report"
+    python3 -c '
+import json, sys
+r = json.loads(sys.argv[1]); e = r["last_error"]
+assert e["domain"] == "TolvexMacKelm.Tunnel" and e["code"] == int(sys.argv[2]), e
+assert any("\u4e00" <= ch <= "\u9fff" for ch in e["description"]), e
+' "$report" "$want" || fail "$name: wrong error: $report"
+  fi
+  wait_until "the tunnel to exit" ended
+  [ "$(routes)" = "$routes_before" ] || fail "$name: routes left:\n$(routes)"
+  [ -z "$(tun_devices)" ] || fail "$name: TUN device left"
+  if [ "$want" = 1012 ]; then
+    python3 - "$work/record" <<'PY' || fail "$name: the servers were not taken back"
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+refused = [c for c in calls if c["refused"]]
+assert len(refused) == 1, calls
+if calls[0]["method"] == "SetLinkDNS" and not calls[0]["refused"]:
+    assert calls[-1]["method"] == "RevertLink", calls
+PY
+  fi
+  eval "$undo"
+  [ "$(rules)" = "$rules_before" ] || fail "$name: rules differ after undo"
+done
+
+echo "PASS"
