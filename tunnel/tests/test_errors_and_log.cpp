@@ -1,6 +1,7 @@
 // The tunnel's error domain with its fixed texts, and its one logger.
 #include <gtest/gtest.h>
 
+#include "platform/tun.h"
 #include "support/fakes.h"
 #include "tunnel_error.h"
 #include "tunnel_log.h"
@@ -34,6 +35,20 @@ TEST(TunnelError, CodesAndTexts) {
     EXPECT_EQ(e.description, c.text);
     EXPECT_TRUE(tunnel::is_tunnel_error(e, c.code));
     EXPECT_FALSE(tunnel::is_tunnel_error(platform::Error{"other", c.number, c.text}, c.code));
+  }
+}
+
+TEST(TunnelError, RefusalsOfTheSystemShareTheDomainNotTheCodes) {
+  struct Case {
+    platform::Error error;
+    long number;
+  };
+  for (const Case& c : {Case{platform::dns_refused_error(), 1012}, Case{platform::route_conflict_error(), 1013}}) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(c.error.domain, tunnel::kTunnelErrorDomain);
+    EXPECT_EQ(c.error.code, c.number);
+    EXPECT_FALSE(c.error.description.empty());
+    for (long own : {1002, 1003, 1004, 1005, 1006, 1007, 1008, 1011}) EXPECT_NE(c.error.code, own);
   }
 }
 
