@@ -50,7 +50,7 @@ class Manager(dbus.service.Object):
     def handle(self, method, sender, **args):
         pid, uid, net_admin = self.caller(sender)
         refused = method in self.refuse or not net_admin
-        entry = {"method": method, "uid": uid, "net_admin": net_admin, "refused": refused}
+        entry = {"method": method, "uid": uid, "net_admin": net_admin, "refused": refused, "pid": pid}
         entry.update(args)
         with open(self.record, "a") as f:
             f.write(json.dumps(entry) + "\n")

@@ -118,7 +118,7 @@ launch() {
   wait_until "the tunnel's socket" test -S "$sock"
 }
 control() { python3 "$here/control.py" "$@"; }
-routes() { ip -n $cli -4 route show table main; }
+routes() { ip -n $cli -4 route show table all; }
 rules() { ip -n $cli -4 rule show; }
 tun_devices() { ip -n $cli -o link show | awk -F': ' '{print $2}' | grep '^tvx' || true; }
 ended() { ! kill -0 "$tunnel_pid" 2>/dev/null; }
@@ -137,16 +137,17 @@ ifindex=$(ip netns exec $cli cat /sys/class/net/$dev/ifindex)
 ip netns exec $cli ping -c 1 -W 10 10.8.0.1 >/dev/null || fail "no echo through the tunnel"
 tunnel_uid=$(awk '/^Uid:/ {print $2}' /proc/$tunnel_pid/status)
 [ "$tunnel_uid" = 65534 ] || fail "the tunnel runs as uid $tunnel_uid"
-python3 - "$work/record" "$ifindex" <<'PY' || fail "resolve1 did not get the tunnel's DNS"
+python3 - "$work/record" "$ifindex" "$tunnel_pid" <<'PY' || fail "resolve1 did not get the tunnel's DNS"
 import json, sys
 calls = [json.loads(l) for l in open(sys.argv[1])]
-ifindex = int(sys.argv[2])
+ifindex, pid = int(sys.argv[2]), int(sys.argv[3])
 want = [("SetLinkDNS", {"servers": ["10.8.0.53", "9.9.9.9"], "families": [2, 2]}),
         ("SetLinkDomains", {"domains": [[".", True]]})]
 assert len(calls) == 2, calls
 for c, (method, fields) in zip(calls, want):
     assert c["method"] == method and c["ifindex"] == ifindex, c
-    assert c["uid"] == 65534 and c["net_admin"] and not c["refused"], c
+    # From the tunnel process itself, by its file capability.
+    assert c["pid"] == pid and c["uid"] == 65534 and c["net_admin"] and not c["refused"], c
     for k, v in fields.items():
         assert c[k] == v, (k, c)
 PY
@@ -174,8 +175,12 @@ report=$(control stop "$sock") || fail "the stop did not end in disconnected: $r
 wait_until "the tunnel to exit" ended
 [ "$(routes)" = "$routes_before" ] || fail "routes after the stop differ:\n$(routes)\nbefore:\n$routes_before"
 [ -z "$(tun_devices)" ] || fail "the TUN device outlived the tunnel"
-grep -q "\"RevertLink\", \"uid\": 65534, \"net_admin\": true, \"refused\": false, \"ifindex\": $ifindex" "$work/record" \
-  || fail "the stop did not revert the link"
+python3 - "$work/record" "$ifindex" <<'PY' || fail "the stop did not revert the link"
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+assert [(c["method"], c["ifindex"], c["uid"], c["refused"]) for c in calls] == \
+    [("RevertLink", int(sys.argv[2]), 65534, False)], calls
+PY
 
 # 4. Table of starts that must fail, each leaving nothing behind; and resolved absent.
 # name | stand-in arguments ("-" none) | bus ("bus"/"none") | setup | undo | wanted code ("ok" connects)
@@ -198,6 +203,7 @@ for c in "${cases[@]}"; do
     *) start_resolved $resolved ;;
   esac
   eval "$setup"
+  case_routes=$(routes)
   launch "$bus"
   set +e
   report=$(control start "$sock" $server_ip "$port")
@@ -219,7 +225,7 @@ assert any("\u4e00" <= ch <= "\u9fff" for ch in e["description"]), e
 ' "$report" "$want" || fail "$name: wrong error: $report"
   fi
   wait_until "the tunnel to exit" ended
-  [ "$(routes)" = "$routes_before" ] || fail "$name: routes left:\n$(routes)"
+  [ "$(routes)" = "$case_routes" ] || fail "$name: routes left:\n$(routes)"
   [ -z "$(tun_devices)" ] || fail "$name: TUN device left"
   if [ "$want" = 1012 ]; then
     python3 - "$work/record" <<'PY' || fail "$name: the servers were not taken back"
@@ -232,7 +238,7 @@ if calls[0]["method"] == "SetLinkDNS" and not calls[0]["refused"]:
 PY
   fi
   eval "$undo"
-  [ "$(rules)" = "$rules_before" ] || fail "$name: rules differ after undo"
+  [ "$(rules)" = "$rules_before" ] && [ "$(routes)" = "$routes_before" ] || fail "$name: not as before after undo"
 done
 
 echo "PASS"
