@@ -647,8 +647,10 @@ class ResolvedDnsTest : public ::testing::Test {
                            (dir / "address").string() + " 2>/dev/null & echo -n $!");
     ASSERT_TRUE(wait_for(dir / "address", "unix:path=")) << "the private bus did not come up";
   }
-  void start_stand_in(const std::vector<std::string>& refuse) {
-    std::string cmd = TVX_SOURCE_DIR "/testing/resolved/resolve1_stand_in.py --address unix:path=" + socket +
+  // `elsewhere`: in a network namespace of its own, not the test's.
+  void start_stand_in(const std::vector<std::string>& refuse, bool elsewhere = false) {
+    std::string cmd = std::string(elsewhere ? "unshare --net " : "") +
+                      TVX_SOURCE_DIR "/testing/resolved/resolve1_stand_in.py --address unix:path=" + socket +
                       " --record " + (dir / "record").string() + " --lifetime 60";
     for (const auto& m : refuse) cmd += " --refuse " + m;
     stand_in_pid = sh_output(cmd + " > " + (dir / "stand-in").string() + " 2>&1 & echo -n $!");
@@ -704,6 +706,7 @@ TEST_F(ResolvedDnsTest, LinkSettingsByWhatResolvedAnswers) {
     std::vector<std::string> refuse;
     bool refused;
     std::vector<std::string> calls;  // after apply and revert
+    bool elsewhere = false;
   };
   const Case cases[] = {
       {"no system bus", false, false, {}, false, {}},
@@ -712,6 +715,8 @@ TEST_F(ResolvedDnsTest, LinkSettingsByWhatResolvedAnswers) {
       {"servers refused", true, true, {"SetLinkDNS"}, true, {set_dns + " refused"}},
       // The servers already set are taken back.
       {"domain refused", true, true, {"SetLinkDomains"}, true, {set_dns, set_domains + " refused", "RevertLink " + lo}},
+      // Our link index would name one of its links: never asked.
+      {"resolved in another network namespace", true, true, {}, false, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,7 +727,7 @@ TEST_F(ResolvedDnsTest, LinkSettingsByWhatResolvedAnswers) {
     }
     if (c.bus && daemon_pid.empty()) start_bus();
     if (!c.bus) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "absent").string()).c_str(), 1);
-    if (c.stand_in) start_stand_in(c.refuse);
+    if (c.stand_in) start_stand_in(c.refuse, c.elsewhere);
     auto dns = resolved_dns();
     auto err = dns->apply("lo", {"10.7.0.1", "9.9.9.9"});
     if (c.refused) {
@@ -736,7 +741,7 @@ TEST_F(ResolvedDnsTest, LinkSettingsByWhatResolvedAnswers) {
     EXPECT_EQ(calls(), c.calls);
     const auto lines = log_lines();
     const bool skipped = std::find(lines.begin(), lines.end(), "dns_settings_skipped") != lines.end();
-    EXPECT_EQ(skipped, !c.stand_in);
+    EXPECT_EQ(skipped, !c.stand_in || c.elsewhere);
     stop_stand_in();
   }
 }

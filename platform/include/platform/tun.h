@@ -57,9 +57,9 @@ class DnsConfigurator {
 // DNS through systemd-resolved, asked by this process over the system bus
 // (org.freedesktop.resolve1): SetLinkDNS with the servers, SetLinkDomains
 // with the routing domain "~." (the servers answer every name), RevertLink.
-// resolved checks the caller's CAP_NET_ADMIN itself. With no system bus or
-// no resolved on it (never started for us), apply logs
-// "dns_settings_skipped" and succeeds; any refusal or error of a running
+// resolved checks the caller's CAP_NET_ADMIN itself. With no system bus, no
+// resolved on it (never started for us) or a resolved seen in another
+// network namespace, apply logs "dns_settings_skipped" and succeeds; any refusal or error of a running
 // resolved is dns_refused_error(), with what was set taken back.
 std::shared_ptr<DnsConfigurator> resolved_dns();
 

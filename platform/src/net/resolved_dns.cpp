@@ -4,6 +4,7 @@
 // we ran.
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -50,6 +51,24 @@ bool not_on_bus(const sd_bus_error& e) {
          sd_bus_error_has_name(&e, SD_BUS_ERROR_SERVICE_UNKNOWN);
 }
 
+// resolved knows the links of its own network namespace only: an index from
+// another one would name someone else's link. Where its namespace cannot be
+// read (another user's process), it is taken to be ours.
+bool in_another_namespace(sd_bus* bus) {
+  ErrorRef error;
+  MessageRef reply;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &error.e, &reply.m, "s", kService) < 0) {
+    return false;
+  }
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(reply.m, "u", &pid) < 0) return false;
+  struct stat theirs {}, ours {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0) return false;
+  if (::stat("/proc/self/ns/net", &ours) != 0) return false;
+  return theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev;
+}
+
 class ResolvedDns : public DnsConfigurator {
  public:
   std::optional<Error> apply(const std::string& interface_name, const std::vector<std::string>& servers) override {
@@ -59,6 +78,11 @@ class ResolvedDns : public DnsConfigurator {
     if (int rc = sd_bus_open_system(&b.bus); rc < 0) {
       log().notice("dns_settings_skipped");
       log().notice("dns_no_system_bus errno=" + std::to_string(-rc));
+      return std::nullopt;
+    }
+    if (in_another_namespace(b.bus)) {
+      log().notice("dns_settings_skipped");
+      log().notice("dns_resolver_in_another_network_namespace");
       return std::nullopt;
     }
     switch (set_servers(b.bus, ifindex, servers)) {
@@ -84,7 +108,7 @@ class ResolvedDns : public DnsConfigurator {
     const int ifindex = static_cast<int>(::if_nametoindex(interface_name.c_str()));
     if (ifindex == 0) return;
     BusRef b;
-    if (sd_bus_open_system(&b.bus) < 0) return;
+    if (sd_bus_open_system(&b.bus) < 0 || in_another_namespace(b.bus)) return;
     revert_link(b.bus, ifindex);
   }
 

@@ -80,7 +80,8 @@ wait_until "the private bus" grep -q unix: "$work/bus.address"
 chmod 666 "$work/bus"
 stand_in_pid=
 start_resolved() {
-  "$resolved_dir/resolve1_stand_in.py" --address "unix:path=$work/bus" --record "$work/record" --lifetime 600 "$@" \
+  # In the client's namespace, as resolved runs beside the links it serves.
+  ip netns exec $cli "$resolved_dir/resolve1_stand_in.py" --address "unix:path=$work/bus" --record "$work/record" --lifetime 600 "$@" \
     > "$work/resolved.log" 2>&1 &
   stand_in_pid=$!
   pids+=($stand_in_pid)
