@@ -5,6 +5,7 @@
 #include "system/system_tunnel_controller.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "captcha/captcha_sheet.h"
 #include "help/network_privilege_help.h"
 #include "platform/bundle.h"
+#include "platform/bundle_resources.h"
 #include "platform/vpn_system.h"
 #include "queue/qt_main_queue.h"
 #include "scenes/app_scenes.h"
@@ -31,6 +33,13 @@ int main(int argc, char** argv) {
   // With the tray icon the app lives on after its window closes.
   qt.setQuitOnLastWindowClosed(!tray);
   qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
+
+  // The window's texts, images and documents come from the bundle, in the
+  // language chosen for this run; dates and numbers follow that language.
+  const auto& resources = tvx::platform::BundleResources::main();
+  tvx::ui::set_resources(resources);
+  if (!resources.preferred_localizations().empty())
+    QLocale::setDefault(QLocale(QString::fromStdString(resources.preferred_localizations().front())));
 
   auto main_queue = tvx::ui::QtMainQueue::create();
   const auto& bundle = tvx::platform::Bundle::main();
