@@ -9,7 +9,7 @@ NOT_LOOKED_UP). Each language folder under app/ui/resources/ but the
 development one must give each of them a non-empty value in its default
 table or its "Corvane" table, with the same placeholders and bold marks;
 English values hold no Chinese, Traditional values no Simplified-only
-characters.
+characters; the legal documents ship in each of them.
 
     check_tables.py [--root DIR]      check, exit 1 on any fault
     check_tables.py --list            print the texts, one a line
@@ -247,6 +247,21 @@ def check(root):
                     continue
                 if not isinstance(v, str):
                     faults.append(f"{lang}/{t}: {key!r} is not a text")
+    # The legal documents ship in every offered language, in its own script.
+    for lang in OFFERED:
+        for doc in ["terms", "privacy"]:
+            path = os.path.join(res, "Legal", lang, f"{doc}.txt")
+            if not os.path.exists(path):
+                faults.append(f"{lang}: no Legal/{lang}/{doc}.txt")
+                continue
+            with open(path, encoding="utf-8") as fh:
+                body = fh.read()
+            if lang == "en" and CJK_TEXT.search(body):
+                faults.append(f"{lang}: Legal/{lang}/{doc}.txt holds Chinese")
+            if lang.startswith("zh-"):
+                bad = sorted({c for c in body if c in SIMPLIFIED_CHARS or not encodable_traditional(c)})
+                if bad:
+                    faults.append(f"{lang}: Legal/{lang}/{doc}.txt writes Simplified {''.join(bad)}")
     # The plans and payment views read one table; every language keeps the same keys in it.
     sets = list(corvane_keys.values())
     if sets and any(s != sets[0] for s in sets):
