@@ -21,6 +21,7 @@
 #include "queue/qt_main_queue.h"
 #include "scenes/app_scenes.h"
 #include "texts/texts.h"
+#include "texts/toolkit_texts.h"
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
@@ -38,8 +39,11 @@ int main(int argc, char** argv) {
   // language chosen for this run; dates and numbers follow that language.
   const auto& resources = tvx::platform::BundleResources::main();
   tvx::ui::set_resources(resources);
-  if (!resources.preferred_localizations().empty())
-    QLocale::setDefault(QLocale(QString::fromStdString(resources.preferred_localizations().front())));
+  if (!resources.preferred_localizations().empty()) {
+    const std::string& localization = resources.preferred_localizations().front();
+    QLocale::setDefault(QLocale(QString::fromStdString(localization)));
+    tvx::ui::install_toolkit_translation(localization);
+  }
 
   auto main_queue = tvx::ui::QtMainQueue::create();
   const auto& bundle = tvx::platform::Bundle::main();
