@@ -2,7 +2,7 @@
 // text that stayed untranslated: every screen and sheet of the main window,
 // its menus, the tray menu and the settings window, in the states a person
 // meets, with the core's own messages in the banner, the hero and the
-// sign-in sheet. Only the language names and the service's data (line and
+// sign-in sheet, and the help that the tunnel's approval opens. Only the language names and the service's data (line and
 // plan names) stay as they are.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "help/network_privilege_help.h"
 #include "lines/speed_line.h"
 #include "model/localization.h"
 #include "platform/bundle_resources.h"
@@ -128,47 +129,34 @@ std::vector<Screen> screens() {
   json::Value prepared = with_vpn(signed_in, "not_activated", "dismiss");
   json::Value expired = signed_in;
   expired["session"]["is_expire"] = true;
+  auto on = [](json::Value doc, Section section) {
+    return [=](UiModel& m) {
+      m.load(doc);
+      m.model->set_section(section);
+    };
+  };
   return {
       {"consent", [=](UiModel& m) { m.load(consent); }},
       {"home signed out", [=](UiModel& m) { m.load(signed_out); }},
       {"home signed in", [=](UiModel& m) { m.load(signed_in); }},
       {"home connected", [=](UiModel& m) { m.load(connected); }},
       {"home prepared", [=](UiModel& m) { m.load(prepared); }},
-      {"home connecting",
-       [=](UiModel& m) {
-         m.load(with_vpn(signed_in, "connecting", "wait"));
-       }},
+      {"home connecting", [=](UiModel& m) { m.load(with_vpn(signed_in, "connecting", "wait")); }},
       {"home failed with the core's message and a banner",
        [=](UiModel& m) {
          m.load(failed);
          m.model->set_banner(std::string("网络请求失败，请稍后重试。"));
        }},
-      {"lines",
-       [=](UiModel& m) {
-         m.load(signed_in);
-         m.model->set_section(Section::lines);
-       }},
+      {"lines", on(signed_in, Section::lines)},
       {"lines with a search matching nothing",
        [=](UiModel& m) {
          m.load(signed_in);
          m.model->set_section(Section::lines);
          m.model->set_query("zzz");
        }},
-      {"membership",
-       [=](UiModel& m) {
-         m.load(signed_in);
-         m.model->set_section(Section::membership);
-       }},
-      {"profile signed in",
-       [=](UiModel& m) {
-         m.load(expired);
-         m.model->set_section(Section::profile);
-       }},
-      {"profile signed out",
-       [=](UiModel& m) {
-         m.load(signed_out);
-         m.model->set_section(Section::profile);
-       }},
+      {"membership", on(signed_in, Section::membership)},
+      {"profile signed in", on(expired, Section::profile)},
+      {"profile signed out", on(signed_out, Section::profile)},
       {"sign-in sheet with the core's error",
        [=](UiModel& m) {
          m.load(signed_out);
@@ -239,6 +227,9 @@ TEST_P(WindowLanguage, EveryScreenShowsOnlyThisLanguage) {
     scenes.open_main_window();
     screen.arrange(m);
     scenes.open_settings();
+    // The help the approval opens, beside the window.
+    NetworkPrivilegeHelp help("sudo setcap cap_net_admin+ep '/home/someone/tolvex-tunnel'");
+    help.show();
     testing::spin_for(30);
 
     std::vector<QString> texts = shown_texts();
