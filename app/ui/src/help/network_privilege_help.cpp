@@ -61,9 +61,11 @@ NetworkPrivilegeHelp::NetworkPrivilegeHelp(const QString& command, QWidget* pare
   buttons->addStretch(1);
   copy_ = new QPushButton(localize("复制命令"), this);
   copy_->setObjectName("copyCommand");
+  // Copying is what the user comes here for: Return copies, Escape closes.
+  copy_->setDefault(true);
   auto* close = new QPushButton(localize("关闭"), this);
   close->setObjectName("closeHelp");
-  close->setDefault(true);
+  close->setAutoDefault(false);
   buttons->addWidget(copy_);
   buttons->addWidget(close);
   column->addLayout(buttons);
