@@ -2,8 +2,8 @@
 // text that stayed untranslated: every screen and sheet of the main window,
 // its menus, the tray menu and the settings window, in the states a person
 // meets, with the core's own messages in the banner, the hero and the
-// sign-in sheet, and the help that the tunnel's approval opens. Only the language names and the service's data (line and
-// plan names) stay as they are.
+// sign-in sheet, and the help that the tunnel's approval opens. Only the
+// language names and the service's data (line and plan names) stay as they are.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -228,7 +228,8 @@ TEST_P(WindowLanguage, EveryScreenShowsOnlyThisLanguage) {
     screen.arrange(m);
     scenes.open_settings();
     // The help the approval opens, beside the window.
-    NetworkPrivilegeHelp help("sudo setcap cap_net_admin+ep '/home/someone/tolvex-tunnel'");
+    NetworkPrivilegeHelp help(
+        "sudo setcap cap_net_admin+ep '~/.local/share/tolvex/extensions/com.tolvex.corvane.tunnel/tolvex-tunnel'");
     help.show();
     testing::spin_for(30);
 
