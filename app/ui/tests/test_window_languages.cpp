@@ -2,8 +2,9 @@
 // text that stayed untranslated: every screen and sheet of the main window,
 // its menus, the tray menu and the settings window, in the states a person
 // meets, with the core's own messages in the banner, the hero and the
-// sign-in sheet, and the help that the tunnel's approval opens. Only the
-// language names and the service's data (line and plan names) stay as they are.
+// sign-in sheet, the help that the tunnel's approval opens, and the sheets
+// the pages open (calling codes, legal documents, payment). Only the language
+// names and the service's data (line and plan names) stay as they are.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,9 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "calling/calling_code_picker.h"
+#include "calling/calling_codes.h"
 #include "help/network_privilege_help.h"
+#include "legal/legal_document.h"
+#include "legal/legal_views.h"
 #include "lines/speed_line.h"
 #include "model/localization.h"
+#include "payment/alipay_sheet.h"
 #include "platform/bundle_resources.h"
 #include "scenes/app_scenes.h"
 #include "support/event_loop.h"
@@ -238,6 +244,34 @@ TEST_P(WindowLanguage, EveryScreenShowsOnlyThisLanguage) {
     EXPECT_GT(texts.size(), 5u) << "nothing on screen";
     EXPECT_EQ(foreign(texts), std::vector<std::string>{});
   }
+}
+
+TEST_P(WindowLanguage, SheetsOpenedFromThePagesShowOnlyThisLanguage) {
+  UiModel m;
+  json::Value doc = state_doc();
+  doc["session"] = account();
+  m.load(doc);
+  const auto regions = load_calling_codes(*res_);
+  ASSERT_FALSE(regions.empty());
+  CallingCodePicker picker(std::nullopt, [](const CallingCodeRegion&) {}, {&regions, GetParam(), res_.get()});
+  picker.show();
+  LegalDocumentSheet terms(legal_document_lines(LegalDocument::terms, *res_));
+  terms.show();
+  LegalDocumentSheet privacy(legal_document_lines(LegalDocument::privacy, *res_));
+  privacy.show();
+  // The order's title is made of translated texts, as the plans page makes it.
+  const std::string title =
+      (localize("独享会员") + " · " + localize_format("%lld 个月", 12, "Corvane")).toStdString();
+  PaymentContext context;
+  context.main = m.main;
+  context.web_page = false;
+  AlipaySheet payment(m.model, {"o1", title, "298.00", ""}, context);
+  payment.show();
+  testing::spin_for(30);
+
+  const std::vector<QString> texts = shown_texts();
+  EXPECT_GT(texts.size(), 20u) << "nothing on screen";
+  EXPECT_EQ(foreign(texts), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Offered, WindowLanguage, ::testing::Values("en", "zh-Hant", "zh-HK"),
