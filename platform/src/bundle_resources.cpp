@@ -150,11 +150,32 @@ const BundleResources::Table& BundleResources::table(const std::string& localiza
   return *tables_.emplace(id, std::move(t)).first->second;
 }
 
+namespace {
+
+// A table key that starts a message with a detail after it ("接入端口无效: "
+// before the port) ends with a space or a colon.
+bool ends_as_lead_in(const std::string& k) {
+  return k.ends_with(" ") || k.ends_with(":") || k.ends_with("\xEF\xBC\x9A");  // "："
+}
+
+}  // namespace
+
 std::string BundleResources::localized(const std::string& key, const std::string& table_name) const {
   std::lock_guard lock(mu_);
   for (const auto& loc : preferred_) {
     const auto& t = table(loc, table_name);
     if (auto it = t.find(key); it != t.end()) return it->second;
+  }
+  // A message made of a fixed lead-in and a detail: the lead-in's
+  // translation, the detail as it is.
+  for (const auto& loc : preferred_) {
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& entry : table(loc, table_name)) {
+      const std::string& k = entry.first;
+      if (k.size() < key.size() && ends_as_lead_in(k) && key.starts_with(k) && (!best || k.size() > best->first.size()))
+        best = &entry;
+    }
+    if (best) return best->second + key.substr(best->first.size());
   }
   return key;
 }

@@ -106,6 +106,25 @@ TEST(BundleResources, LocalizedFallsBackToTheKey) {
   EXPECT_EQ(hant.localized("关闭"), "关闭");
 }
 
+TEST(BundleResources, MessagesWithADetailTranslateTheirLeadIn) {
+  TempDir d;
+  d.file("en.lproj/Localizable.json", R"({"接入端口无效: ": "Invalid access port: ", "未知操作 ": "Unknown operation ",
+    "未知": "Unknown", "无法移除本机登录会话：": "Could not remove the session: ", "接入": "Access: "})");
+  BundleResources en(d.path(), {"en"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"接入端口无效: 1.2.3.4:70000", "Invalid access port: 1.2.3.4:70000"},
+      {"未知操作 foo", "Unknown operation foo"},
+      {"无法移除本机登录会话：Permission denied", "Could not remove the session: Permission denied"},
+      // Only keys that end as a lead-in: "未知" and "接入" are whole texts.
+      {"未知的线路", "未知的线路"},
+      {"接入地址", "接入地址"},
+      // The lead-in alone is the key itself.
+      {"未知操作 ", "Unknown operation "},
+      {"", ""},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(en.localized(key), want) << key;
+}
+
 TEST(UserDefaults, SetsAndRemovesKeysKeepingTheRest) {
   TempDir d;
   UserDefaults defaults(d.path() + "/tolvex/defaults.json");

@@ -129,6 +129,26 @@ TEST_F(ActivatorTest, ApprovalAnswersAtOnceThenResumesExactlyOnceWhenTheUserAppr
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "approval"), 1);
 }
 
+TEST_F(ActivatorTest, StartsWhileWaitingForApprovalOpenTheHelpOnlyOncePerWait) {
+  // Each press of the start button activates again; the host asks again each time.
+  for (int press = 0; press < 3; ++press) {
+    activator->activate(kTunnelId, record());
+    host->needs_approval();
+    q->run_ready();
+  }
+  EXPECT_EQ(answers.size(), 3u) << "every start is answered with the approval text";
+  for (const auto& a : answers) EXPECT_EQ(a, std::optional<std::string>(SystemExtensionActivator::kApprovalNeededText));
+  EXPECT_THAT(calls, ElementsAre("help:network-privilege"));
+
+  // Granted, then a later run of the app's tunnel needs it again (a new build): a new wait, a new help.
+  host->finish(ExtensionRequestResult::completed);
+  q->run_ready();
+  activator->activate(kTunnelId, record());
+  host->needs_approval();
+  q->run_ready();
+  EXPECT_THAT(calls, ElementsAre("help:network-privilege", "front", "approval", "help:network-privilege"));
+}
+
 TEST_F(ActivatorTest, ApprovalFollowedByRebootResultKeepsWaitingAndDoesNotResume) {
   activator->activate(kTunnelId, record());
   host->needs_approval();

@@ -5,7 +5,7 @@
 #include "system/system_tunnel_controller.h"
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QLocale>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -14,11 +14,14 @@
 
 #include "app/app_context.h"
 #include "captcha/captcha_sheet.h"
+#include "help/network_privilege_help.h"
 #include "platform/bundle.h"
+#include "platform/bundle_resources.h"
 #include "platform/vpn_system.h"
 #include "queue/qt_main_queue.h"
 #include "scenes/app_scenes.h"
 #include "texts/texts.h"
+#include "texts/toolkit_texts.h"
 
 int main(int argc, char** argv) {
   QApplication qt(argc, argv);
@@ -32,13 +35,23 @@ int main(int argc, char** argv) {
   qt.setQuitOnLastWindowClosed(!tray);
   qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
 
+  // The window's texts, images and documents come from the bundle, in the
+  // language chosen for this run; dates and numbers follow that language.
+  const auto& resources = tvx::platform::BundleResources::main();
+  tvx::ui::set_resources(resources);
+  if (!resources.preferred_localizations().empty()) {
+    const std::string& localization = resources.preferred_localizations().front();
+    QLocale::setDefault(QLocale(QString::fromStdString(localization)));
+    tvx::ui::install_toolkit_translation(localization);
+  }
+
   auto main_queue = tvx::ui::QtMainQueue::create();
   const auto& bundle = tvx::platform::Bundle::main();
   auto activator =
       tvx::app::SystemExtensionActivator::create(tvx::platform::make_system_extension_manager(), main_queue);
-  auto tunnel = tvx::app::SystemTunnelController::create(
-      tvx::platform::make_system_vpn_preferences(main_queue), activator, main_queue,
-      bundle.info_string(tvx::app::kTunnelProviderBundleIdentifierKey));
+  const auto tunnel_id = bundle.info_string(tvx::app::kTunnelProviderBundleIdentifierKey);
+  auto tunnel = tvx::app::SystemTunnelController::create(tvx::platform::make_system_vpn_preferences(main_queue),
+                                                         activator, main_queue, tunnel_id);
   auto context = tvx::app::AppContext::create(main_queue, {tunnel, activator});
 
   tvx::ui::AppScenes::Options options;
@@ -50,10 +63,13 @@ int main(int argc, char** argv) {
   tvx::ui::AppScenes scenes(context->model(), options);
 
   activator->set_bring_to_front([&scenes] { scenes.open_main_window(); });
-  activator->set_open_help([&scenes](const std::string&) {
-    QMessageBox::information(scenes.main_window(), QString::fromStdString(tvx::app::app_display_name()),
-                             tvx::ui::tr(tvx::app::SystemExtensionActivator::kApprovalNeededText));
-  });
+  // The grant command names the copy the installer just put in place.
+  tvx::ui::HelpTopics help([&scenes] { return scenes.main_window(); },
+                           [id = tunnel_id.value_or("")] {
+                             return tvx::ui::network_privilege_command_for(
+                                 tvx::platform::VpnLayout::for_current_user(), id);
+                           });
+  activator->set_open_help([&help](const std::string& topic) { help.open(topic); });
 
   if (trace_layout) {
     QObject::connect(scenes.root_view(), &tvx::ui::RootView::layoutChanged, [](const QString& name) {

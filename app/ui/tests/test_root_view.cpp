@@ -225,9 +225,9 @@ TEST_F(RootViewTest, SignOutConfirmationTextFollowsConnectionAndOnlyConfirmSigns
   m.model->set_show_logout_confirmation(true);
   ASSERT_NE(view->logout_confirmation(), nullptr);
   EXPECT_EQ(view->logout_confirmation()->text(), QString("退出登录？"));
-  EXPECT_EQ(view->logout_confirmation()->informativeText(), QString("此 Mac 将退出 Tolvex 账号。"));
+  EXPECT_EQ(view->logout_confirmation()->informativeText(), QString("此电脑将退出 Tolvex 账号。"));
   m.load(with_vpn(state_doc(), "connected", "disconnect", true));
-  EXPECT_EQ(view->logout_confirmation()->informativeText(), QString("此 Mac 将退出 Tolvex 账号。退出后将停止加速。"));
+  EXPECT_EQ(view->logout_confirmation()->informativeText(), QString("此电脑将退出 Tolvex 账号。退出后将停止加速。"));
 
   child<QPushButton>(view->logout_confirmation(), "logoutCancel")->click();
   EXPECT_FALSE(m.model->show_logout_confirmation());

@@ -36,7 +36,9 @@ class BundleResources {
 
   // The text for `key` in `table` (Resources/<loc>.lproj/<table>.json, an
   // object of texts) of the first preferred localisation that has the key;
-  // the key itself when none does. Tables are read once and kept.
+  // else, for a message built from a fixed lead-in (a key ending in a space
+  // or a colon) and a detail, the lead-in's text followed by the detail; the
+  // key itself when none applies. Tables are read once and kept.
   std::string localized(const std::string& key, const std::string& table = "Localizable") const;
 
   const std::string& root() const { return root_; }

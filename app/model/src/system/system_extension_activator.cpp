@@ -62,9 +62,12 @@ void SystemExtensionActivator::activate(const std::string& identifier, Completio
 void SystemExtensionActivator::request_needs_user_approval() {
   require_main_queue("system_extension_needs_approval");
   log_.notice("system_extension_needs_approval");
+  // Every further start while the user has not granted it asks again; the
+  // help they already have open is enough.
+  const bool first_ask = !waits_for_approval_;
   waits_for_approval_ = true;
   answer(std::string(kApprovalNeededText));
-  open_system_settings();
+  if (first_ask) open_system_settings();
 }
 
 void SystemExtensionActivator::request_finished(platform::ExtensionRequestResult result) {

@@ -21,11 +21,10 @@ class SystemExtensionActivator : public ExtensionActivating,
  public:
   static constexpr const char* kCancelledText = "已取消启动加速。";
   static constexpr const char* kApprovalNeededText =
-      "请在打开的「系统设置」中允许 Tolvex 的网络扩展。允许后会自动启动加速。如果没有看到：macOS 15 "
-      "及以上在「通用」→「登录项与扩展」→「网络扩展」，更早的系统在「隐私与安全性」。";
-  static constexpr const char* kRestartNeededText = "重新启动这台 Mac 后即可使用加速。";
-  static constexpr const char* kWrongLocationText = "请先把 Tolvex 拖入「应用程序」文件夹，再从那里打开。";
-  static constexpr const char* kGenericFailureText = "系统没有安装加速扩展，请重试。";
+      "Tolvex 的加速组件需要网络权限。请在终端里运行打开的窗口中的授权命令，授权后会自动启动加速。";
+  static constexpr const char* kRestartNeededText = "重新启动这台电脑后即可使用加速。";
+  static constexpr const char* kWrongLocationText = "找不到 Tolvex 随附的加速组件。请重新安装 Tolvex，再从安装位置打开。";
+  static constexpr const char* kGenericFailureText = "无法安装加速组件，请重试。";
   // The help topic shown where the user grants the tunnel its network privilege.
   static constexpr const char* kApprovalHelpTopic = "network-privilege";
 
@@ -48,7 +47,8 @@ class SystemExtensionActivator : public ExtensionActivating,
   // The window installs these; neither does anything until then.
   void set_bring_to_front(BringToFrontHook hook) { bring_to_front_ = std::move(hook); }
   void set_open_help(OpenHelpHook hook) { open_help_ = std::move(hook); }
-  // Shows the user where to grant the approval (the help topic above).
+  // Shows the user where to grant the approval (the help topic above); the
+  // approval path does so once per wait for the user.
   void open_system_settings();
 
   // The request's delegate calls, on the main queue.

@@ -42,7 +42,7 @@ ProfileView::ProfileView(std::shared_ptr<app::AppModel> model, QWidget* parent, 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  column->addWidget(new PageHeading("账号与设置", std::string("查看会员状态，管理此 Mac 的登录和连接设置。"), this));
+  column->addWidget(new PageHeading("账号与设置", std::string("查看会员状态，管理此电脑的登录和连接设置。"), this));
   column->addWidget(new AccountSummary(model_, false, this, std::move(clock)));
 
   auto* panel = new Panel(this);
@@ -149,7 +149,7 @@ void ProfileView::set_confirm_deletion(bool on) {
   if (!on) return;
   std::weak_ptr<app::AppModel> weak = model_;
   deletion_dialog_ = confirmation(
-      "删除账号？", "账号和会员权益将被永久删除，无法恢复。Apple 订阅不会随之取消，请先在 App Store 的订阅管理中取消。",
+      "删除账号？", "账号和会员权益将被永久删除，无法恢复。",
       "删除账号",
       [weak] {
         if (auto m = weak.lock()) m->delete_account();

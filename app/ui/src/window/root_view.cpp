@@ -36,7 +36,7 @@ const char* section_symbol(Section s) {
 }
 
 QString logout_message(bool connected) {
-  return ui::tr(connected ? "此 Mac 将退出 Tolvex 账号。退出后将停止加速。" : "此 Mac 将退出 Tolvex 账号。");
+  return ui::tr(connected ? "此电脑将退出 Tolvex 账号。退出后将停止加速。" : "此电脑将退出 Tolvex 账号。");
 }
 
 // A sheet closed only through its own buttons, never by Escape or the
