@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "common/text.h"
 
@@ -113,6 +114,14 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string temporary_dir() {
+  const char* v = std::getenv("TMPDIR");
+  if (v == nullptr || v[0] != '/') return "/tmp";
+  std::string dir(v);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 }  // namespace tvx::fs
