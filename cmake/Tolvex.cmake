@@ -55,8 +55,9 @@ endfunction()
 # A gtest whose run skipped tests and failed none is reported by ctest as
 # skipped, not passed (the line comes from tvx::testing::run_all_tests; a run
 # with a failure never prints it, so a failure is never hidden as a skip).
+set(TVX_GTEST_SKIP_REGEX "\\[  SKIPPED \\] [0-9]+ tests? did not run here")
 function(tvx_gtest_skips test)
-  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [0-9]+ tests? did not run here")
+  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "${TVX_GTEST_SKIP_REGEX}")
 endfunction()
 
 # A libFuzzer target, built only in a clang build with TOLVEX_FUZZ. Its ctest
