@@ -49,8 +49,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};app;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The web view's helper process, a font for the Chinese texts, the system's trusted roots; setcap for the
-# tunnel's network privilege.
+set(CPACK_STRIP_FILES ON)
+# What it loads at run time: the web view's helper process (also named by
+# the engine's shlibs today), a font for the Chinese texts, the system's
+# trusted roots. Recommended: setcap for the tunnel's network privilege and
+# resolvectl for its DNS settings.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "libqt6webenginecore6-bin, fonts-wqy-microhei | fonts-noto-cjk, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, systemd-resolved")

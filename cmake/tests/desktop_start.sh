@@ -41,6 +41,7 @@ chmod 700 "$home/runtime"
 [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$home"
 
 # Xvfb picks a free display and writes its number once it accepts clients.
+: >"$scratch/display"
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$scratch/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 deadline=$((SECONDS + 30))
@@ -51,6 +52,7 @@ until [ -n "$(tr -d '\n' <"$scratch/display")" ]; do
 done
 display=$(tr -d '\n' <"$scratch/display")
 
+: >"$work/app.out"
 env -i PATH=/usr/bin:/bin DISPLAY=":$display" HOME="$home" XDG_RUNTIME_DIR="$home/runtime" LANG=C.UTF-8 \
   "${as_user[@]}" $exec_line --trace-layout >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
