@@ -117,7 +117,7 @@ bool exists(const std::string& path) {
 }
 
 std::string temporary_dir() {
-  const char* v = std::getenv("TMPDIR");
+  const char* v = ::getenv("TMPDIR");
   if (v == nullptr || v[0] != '/') return "/tmp";
   std::string dir(v);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
