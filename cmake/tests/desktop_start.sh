@@ -71,5 +71,9 @@ until import -display ":$display" -window root "$work/consent.png" 2>/dev/null &
   sleep 0.5
 done
 kill -0 "$app_pid" 2>/dev/null || fail "the app ended: $(cat "$work/app.err")"
-[ "$(head -n 1 "$work/app.out")" = "layout starting" ] || fail "the app did not start on the starting layout"
+[ "$(grep -m 1 '^layout ' "$work/app.out")" = "layout starting" ] || fail "the app did not start on the starting layout"
+# Where the app reports what it found of its bundle's resources, all are found.
+if grep -q '^resource .* missing$' "$work/app.out"; then
+  fail "resources missing: $(grep '^resource .* missing$' "$work/app.out")"
+fi
 echo "desktop_start: the app shows the consent ($work/consent.png)"
