@@ -1,6 +1,8 @@
 # End-to-end configuration: every host is "localhost" and the only built-in
 # root is a CA made here, in the build tree, for this build alone. Nothing in
-# the repository holds a key.
+# the repository holds a key. The values are plain variables that shadow the
+# cache for this configure run only: the cache keeps the deployment's hosts
+# and roots, so configuring the same tree with TOLVEX_E2E=OFF builds them again.
 set(TOLVEX_TEST_CA_DIR ${PROJECT_BINARY_DIR}/testca)
 if(NOT EXISTS ${TOLVEX_TEST_CA_DIR}/server.pem)
   file(MAKE_DIRECTORY ${TOLVEX_TEST_CA_DIR})
@@ -19,10 +21,10 @@ if(NOT EXISTS ${TOLVEX_TEST_CA_DIR}/server.pem)
       -extfile ${cnf} -out server.pem
     COMMAND_ERROR_IS_FATAL ANY WORKING_DIRECTORY ${TOLVEX_TEST_CA_DIR} OUTPUT_QUIET ERROR_QUIET)
 endif()
-set(TOLVEX_API_HOST "localhost" CACHE STRING "" FORCE)
-set(TOLVEX_WEB_HOST "localhost" CACHE STRING "" FORCE)
-set(TOLVEX_GATEWAY_HOST "localhost" CACHE STRING "" FORCE)
-set(TOLVEX_ROOTS_PEM ${TOLVEX_TEST_CA_DIR}/ca.pem CACHE FILEPATH "" FORCE)
+set(TOLVEX_API_HOST "localhost")
+set(TOLVEX_WEB_HOST "localhost")
+set(TOLVEX_GATEWAY_HOST "localhost")
+set(TOLVEX_ROOTS_PEM ${TOLVEX_TEST_CA_DIR}/ca.pem)
 
 # The access servers' key pair: the plane's built-in public key is this build's
 # own, and the access-server stand-in is started with the private half
@@ -38,4 +40,4 @@ if(NOT EXISTS ${tvx_as_key})
 endif()
 file(READ ${TOLVEX_TEST_CA_DIR}/access_server.pub.b64 tvx_as_pub)
 string(STRIP "${tvx_as_pub}" tvx_as_pub)
-set(TOLVEX_SERVER_PUB_B64 "${tvx_as_pub}" CACHE STRING "" FORCE)
+set(TOLVEX_SERVER_PUB_B64 "${tvx_as_pub}")

@@ -35,7 +35,7 @@ function(tvx_add_test_dir dir)
   if(support_sources)
     set(support_lib ${area}_test_support)
     add_library(${support_lib} STATIC ${support_sources})
-    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} tvx_gtest GTest::gtest GTest::gmock Threads::Threads)
     target_include_directories(${support_lib} PUBLIC ${dir} ${parent}/src)
     target_compile_definitions(${support_lib} PUBLIC ${defs})
   endif()
@@ -43,12 +43,21 @@ function(tvx_add_test_dir dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${area}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_LIBS} tvx_gtest_main GTest::gtest GTest::gmock Threads::Threads)
     target_include_directories(${target} PRIVATE ${dir} ${parent}/src)
     target_compile_definitions(${target} PRIVATE ${defs})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS ${area})
+    tvx_gtest_skips(${target})
   endforeach()
+endfunction()
+
+# A gtest whose run skipped tests and failed none is reported by ctest as
+# skipped, not passed (the line comes from tvx::testing::run_all_tests; a run
+# with a failure never prints it, so a failure is never hidden as a skip).
+set(TVX_GTEST_SKIP_REGEX "\\[  SKIPPED \\] [0-9]+ tests? did not run here")
+function(tvx_gtest_skips test)
+  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "${TVX_GTEST_SKIP_REGEX}")
 endfunction()
 
 # A libFuzzer target, built only in a clang build with TOLVEX_FUZZ. Its ctest

@@ -13,6 +13,8 @@ cli="$build/tools/cli/tvx_cli"
 if [ "${TVX_DEMO_IN_NETNS:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "demo: needs root: the service stand-in runs in its own network namespace (run: sudo bash scripts/demo)" >&2
+    # 77 reports the test as skipped; under CI a test that cannot run fails.
+    if [ "${CI:-}" != "" ] && [ "${CI:-}" != 0 ] && [ "${CI:-}" != false ] || [ "${TOLVEX_NO_SKIP:-0}" != 0 ]; then exit 1; fi
     exit 77
   fi
   TVX_DEMO_IN_NETNS=1 exec unshare --net -- bash "$0" "$build"

@@ -125,8 +125,8 @@ TEST(Json, WritersSortKeysAndKeepUtf8) {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tvx-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = fs::join(fs::temporary_dir(), "tvx-fs-XXXXXX");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -3,6 +3,7 @@
 // response rules as they arrive over TLS and plain TCP.
 
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,7 +308,7 @@ TEST(HttpConnect, OnlyTheFirstAddressIsTriedIpv4First) {
 TEST_F(HttpsClient, ProductionTransportsUseTheBuiltInRoots) {
   const std::string testca = std::string(TVX_BINARY_DIR) + "/testca";
   if (std::string(TOLVEX_API_HOST) != "localhost" || !std::filesystem::exists(testca + "/server.pem")) {
-    GTEST_SKIP() << "needs the end-to-end build (hosts at localhost, build test CA as the only root)";
+    TVX_CANNOT_RUN("needs the end-to-end build (hosts at localhost, build test CA as the only root)");
   }
   {
     ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", End::close_notify},

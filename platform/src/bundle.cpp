@@ -20,11 +20,6 @@ std::string executable_dir() {
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
-Bundle& main_storage() {
-  static Bundle* b = new Bundle(Bundle::load(executable_dir()));
-  return *b;
-}
-
 }  // namespace
 
 Bundle Bundle::load(std::string dir) {
@@ -37,11 +32,9 @@ Bundle Bundle::load(std::string dir) {
   return Bundle(std::move(dir), std::move(info));
 }
 
-const Bundle& Bundle::main() { return main_storage(); }
-
-void Bundle::set_main_info_for_testing(json::Value info) {
-  Bundle& b = main_storage();
-  b = Bundle(b.dir(), info.is_object() ? std::move(info) : json::Value::object());
+const Bundle& Bundle::main() {
+  static const Bundle* b = new Bundle(Bundle::load(executable_dir()));
+  return *b;
 }
 
 std::optional<json::Value> Bundle::info_value(const std::string& key) const {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/fs.h"
+
 namespace tvx::platform {
 namespace {
 
@@ -64,7 +66,7 @@ std::optional<std::string> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".co
 
 std::optional<std::string> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
-std::string temporary_dir() { return absolute_env("TMPDIR").value_or("/tmp"); }
+std::string temporary_dir() { return fs::temporary_dir(); }
 
 std::optional<std::string> language_tag_from_locale(std::string_view locale) {
   // language[_territory][.codeset][@modifier]: the codeset and the modifier

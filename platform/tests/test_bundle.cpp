@@ -29,24 +29,6 @@ TEST(Bundle, MainReadsInfoBesideTheExecutable) {
   EXPECT_EQ(b.info_value("TolvexTunnelProviderBundleIdentifier"), std::nullopt);
 }
 
-TEST(Bundle, TestsReplaceTheMainInfo) {
-  const Bundle& b = Bundle::main();
-  const std::string dir = b.dir();
-  Bundle::set_main_info_for_testing(json::Value{{"CFBundleDisplayName", 3}, {"TolvexShuffleKeyHex", "ab"}});
-  EXPECT_EQ(&Bundle::main(), &b);
-  EXPECT_EQ(b.dir(), dir);
-  EXPECT_EQ(b.info_string("CFBundleDisplayName"), std::nullopt);
-  EXPECT_EQ(b.info_string("TolvexShuffleKeyHex"), "ab");
-  EXPECT_EQ(b.info_string("CFBundleShortVersionString"), std::nullopt);
-  Bundle::set_main_info_for_testing(json::Value::array({1, 2}));
-  EXPECT_EQ(b.info_value("0"), std::nullopt);
-  // Put the build's Info back for the other tests of this binary.
-  auto text = fs::read_file(fs::join(dir, "Info.json"));
-  ASSERT_TRUE(text.ok());
-  Bundle::set_main_info_for_testing(json::parse_strict(*text).value());
-  EXPECT_EQ(b.info_string("CFBundleDisplayName"), "Tolvex");
-}
-
 TEST(Bundle, UnusableInfoAnswersNothing) {
   struct Case {
     const char* name;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -191,8 +192,8 @@ TEST(PrivilegeCommand, PathStaysOneWordForTheShell) {
 
 // The kernel's own encoding of file capabilities, written by setcap.
 TEST(FileCapability, ReadsWhatSetcapWrites) {
-  if (geteuid() != 0) GTEST_SKIP() << "setcap needs root";
-  if (system("command -v setcap >/dev/null") != 0) GTEST_SKIP() << "setcap is not installed";
+  if (geteuid() != 0) TVX_CANNOT_RUN("setcap needs root");
+  if (system("command -v setcap >/dev/null") != 0) TVX_CANNOT_RUN("setcap is not installed");
   testing::TempDir dir;
   std::string file = dir.sub("tunnel");
   ASSERT_TRUE(fs::write_atomic(file, "x", 0755));
@@ -207,7 +208,7 @@ TEST(FileCapability, ReadsWhatSetcapWrites) {
     ASSERT_EQ(system(("setcap " + std::string(c.caps) + " " + file).c_str()), 0);
     char buf[64];
     ssize_t n = getxattr(file.c_str(), "security.capability", buf, sizeof buf);
-    if (n < 0) GTEST_SKIP() << "this file system keeps no file capabilities";
+    if (n < 0) TVX_CANNOT_RUN("this file system keeps no file capabilities");
     EXPECT_EQ(sysext::grants_net_admin(std::string_view(buf, static_cast<std::size_t>(n))), c.grants);
   }
   EXPECT_FALSE(sysext::grants_net_admin(""));

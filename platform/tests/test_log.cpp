@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "platform/log.h"
 
 namespace tvx::platform {
@@ -46,8 +47,8 @@ std::optional<std::map<std::string, std::string>> parse_fields(const std::string
 class JournalSocket {
  public:
   JournalSocket() {
-    char tmpl[] = "/tmp/tvx-journal-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = fs::join(fs::temporary_dir(), "tvx-journal-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     path_ = dir_ + "/socket";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -88,8 +89,8 @@ class JournalSocket {
 class StderrCapture {
  public:
   StderrCapture() {
-    char tmpl[] = "/tmp/tvx-stderr-XXXXXX";
-    file_ = mkstemp(tmpl);
+    std::string tmpl = fs::join(fs::temporary_dir(), "tvx-stderr-XXXXXX");
+    file_ = mkstemp(tmpl.data());
     path_ = tmpl;
     saved_ = dup(STDERR_FILENO);
     dup2(file_, STDERR_FILENO);

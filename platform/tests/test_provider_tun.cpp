@@ -1,6 +1,7 @@
 // The tunnel process's real interface: a TUN device set up through netlink,
 // checked with iproute2. Runs in a network namespace of its own (root only).
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 
 #include "platform/provider_runtime.h"
 #include "support/net_support.h"
@@ -11,7 +12,7 @@ namespace {
 using testing::sh_output;
 
 TEST(SystemTunnelInterface, AppliesClearsAndGoesAwayWithItsDevice) {
-  if (auto why = testing::enter_private_network()) GTEST_SKIP() << *why;
+  if (auto why = testing::enter_private_network()) TVX_CANNOT_RUN(*why);
   auto opened = system_tunnel_interface()();
   ASSERT_TRUE(opened) << opened.error().description;
   auto iface = std::move(*opened);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 
 #include <atomic>
 #include <netinet/in.h>
@@ -97,7 +98,7 @@ class FakeDns : public DnsConfigurator {
 class Tun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+    if (auto why = enter_private_network()) TVX_CANNOT_RUN(*why);
     ASSERT_EQ(sh("ip link add tvxup0 type veth peer name tvxup1 && ip link set tvxup1 up && "
                  "ip addr add 192.0.2.1/24 dev tvxup0 && ip link set tvxup0 up && "
                  "ip route add default via 192.0.2.254"),

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -445,7 +446,7 @@ TEST(UdpConnection, RefusedDatagramIsAnErrorOfTheReceiveAndTheFlowGoesOn) {
 // Root: a private namespace where nothing leaves the machine.
 
 TEST(UdpConnectionNamespace, UnresolvableHostFailsWithTheResolverError) {
-  if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+  if (auto why = enter_private_network()) TVX_CANNOT_RUN(*why);
   auto queue = make_thread_queue();
   auto conn = system_udp_connector()("no-such-host.invalid", 4500);
   Recorder rec(conn, queue);
@@ -469,7 +470,7 @@ TEST(UdpConnectionNamespace, UnresolvableHostFailsWithTheResolverError) {
 class UdpPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = enter_private_network()) GTEST_SKIP() << *why;
+    if (auto why = enter_private_network()) TVX_CANNOT_RUN(*why);
     // A veth pair whose far end has no address: datagrams leave and vanish.
     ASSERT_EQ(sh("ip link add tvxpath0 type veth peer name tvxpath1 && ip link set tvxpath1 up && "
                  "ip addr add 10.77.0.1/24 dev tvxpath0 && ip link set tvxpath0 up"),

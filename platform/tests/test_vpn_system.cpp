@@ -3,6 +3,7 @@
 // loopback, sets up its TUN device, and carries an ICMP echo both ways.
 // Root only, inside a network namespace of its own.
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -95,8 +96,8 @@ bool echo(const char* to) {
 }
 
 TEST(SystemVpn, ConnectionCarriesTrafficThroughTheRealTunnel) {
-  if (server_key().size() != 64) GTEST_SKIP() << "needs an end-to-end build (the access servers' key pair)";
-  if (auto why = testing::enter_private_network()) GTEST_SKIP() << *why;
+  if (server_key().size() != 64) TVX_CANNOT_RUN("needs an end-to-end build (the access servers' key pair)");
+  if (auto why = testing::enter_private_network()) TVX_CANNOT_RUN(*why);
   access_test::AccessServerProcess server;
   ASSERT_TRUE(server.start(TVX_ACCESS_SERVER_EXE, TVX_SHUFFLE_KEY_HEX,
                            {"--key-hex", server_key(), "--expect-uid", "4242", "--data", "ping", "--lifetime", "120",

@@ -1,6 +1,7 @@
 // The app's connections and a real tunnel process (a scripted provider behind
 // the real runtime) over the control socket.
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -299,7 +300,7 @@ int talk_as_other_user(const std::string& path) {
 }
 
 TEST_F(Tunnel, OtherUsersAreNotServed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) TVX_CANNOT_RUN("needs root to act as another user");
   auto p = prefs();
   auto conn = stored(*p, "ok")->connection();
   Collector<VpnStatus> seen;

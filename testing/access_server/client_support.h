@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
+
 namespace tvx::access_test {
 
 class AccessServerProcess {
@@ -29,8 +31,8 @@ class AccessServerProcess {
   // A private temporary file holding `content` (a key or a token for one of
   // the file options), removed when the server is stopped; empty on failure.
   std::string temp_file(const std::string& content) {
-    char path[] = "/tmp/tvx-access-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = tvx::fs::join(tvx::fs::temporary_dir(), "tvx-access-XXXXXX");
+    int fd = mkstemp(path.data());
     if (fd < 0) return {};
     bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     close(fd);

@@ -18,6 +18,10 @@ import pb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CA = os.environ.get("TVX_TESTCA", "")
+HAVE_CA = os.path.isfile(os.path.join(CA, "server.pem"))
+# Under CI a test that cannot run fails instead of skipping.
+SKIPS_FAIL = (os.environ.get("CI", "") not in ("", "0", "false")
+              or os.environ.get("TOLVEX_NO_SKIP", "") not in ("", "0"))
 
 
 class Codec(unittest.TestCase):
@@ -39,9 +43,10 @@ class Codec(unittest.TestCase):
         self.assertEqual(messages.read(messages.PROFILE, fields[3][2])["user_status"], 2)
 
 
-@unittest.skipUnless(os.path.isfile(os.path.join(CA, "server.pem")), "needs the build's test CA (TVX_TESTCA)")
+@unittest.skipUnless(HAVE_CA or SKIPS_FAIL, "needs the build's test CA (TVX_TESTCA)")
 class Service(unittest.TestCase):
     def setUp(self):
+        self.assertTrue(HAVE_CA, "cannot run here, and skips fail under CI: needs the build's test CA (TVX_TESTCA)")
         self.dir = tempfile.mkdtemp()
         self.scenario = os.path.join(self.dir, "scenario.json")
         self.log = os.path.join(self.dir, "log.jsonl")

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 
 #include "client_support.h"
 #include "platform/bundle.h"
@@ -117,7 +118,7 @@ std::string read_key_file() {
 
 TEST(TunnelEndToEnd, StartCarriesPacketsBothWaysAndStops) {
   const std::string server_key = read_key_file();
-  if (server_key.size() != 64) GTEST_SKIP() << "needs an end-to-end build (the access servers' key pair)";
+  if (server_key.size() != 64) TVX_CANNOT_RUN("needs an end-to-end build (the access servers' key pair)");
 
   struct Case {
     const char* name;
@@ -138,7 +139,7 @@ TEST(TunnelEndToEnd, StartCarriesPacketsBothWaysAndStops) {
     ASSERT_EQ(tvx_copy_documented_server_pub(pub, sizeof pub), 32);
     ASSERT_EQ(server.public_key_hex(), tunnel::hex_string(pub, sizeof pub)) << "the plane's built-in key";
 
-    platform::Bundle::set_main_info_for_testing(json::Value{{"TolvexShuffleKeyHex", TVX_SHUFFLE_KEY_HEX}});
+    ASSERT_EQ(platform::Bundle::main().info_string("TolvexShuffleKeyHex"), TVX_SHUFFLE_KEY_HEX);
     Outcome out;
     auto previous_sink = platform::set_log_sink([&out](const platform::LogEntry& e) {
       std::lock_guard<std::mutex> lock(out.mu);
@@ -230,11 +231,11 @@ TEST(TunnelEndToEnd, StartCarriesPacketsBothWaysAndStops) {
 
 TEST(TunnelEndToEnd, ServerEndingTheSessionLogsInAgain) {
   const std::string server_key = read_key_file();
-  if (server_key.size() != 64) GTEST_SKIP() << "needs an end-to-end build (the access servers' key pair)";
+  if (server_key.size() != 64) TVX_CANNOT_RUN("needs an end-to-end build (the access servers' key pair)");
   access_test::AccessServerProcess server;
   ASSERT_TRUE(server.start(TVX_ACCESS_SERVER_EXE, TVX_SHUFFLE_KEY_HEX,
                            {"--key-hex", server_key, "--close-after", "1", "--lifetime", "60", "--quiet"}));
-  platform::Bundle::set_main_info_for_testing(json::Value{{"TolvexShuffleKeyHex", TVX_SHUFFLE_KEY_HEX}});
+  ASSERT_EQ(platform::Bundle::main().info_string("TolvexShuffleKeyHex"), TVX_SHUFFLE_KEY_HEX);
   Outcome out;
   auto previous_sink = platform::set_log_sink([&out](const platform::LogEntry& e) {
     std::lock_guard<std::mutex> lock(out.mu);

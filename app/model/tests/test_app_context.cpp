@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.h"
+#include "common/fs.h"
+#include "platform/bundle.h"
 #include "support/model_fixture.h"
 
 namespace tvx::app {
@@ -33,11 +35,19 @@ TEST(AppContext, DisplayName) {
   for (const auto& c : cases) {
     EXPECT_EQ(display_name_of(platform::Bundle("bundle", c.info)), c.want) << c.info.dump();
   }
-  // The main bundle's value is read once.
-  platform::Bundle::set_main_info_for_testing({{"CFBundleDisplayName", 7}});
-  EXPECT_EQ(app_display_name(), "Tolvex");
-  platform::Bundle::set_main_info_for_testing({{"CFBundleDisplayName", "Later"}});
-  EXPECT_EQ(app_display_name(), "Tolvex");
+}
+
+// The main bundle is this test's own (its Info.json beside the executable,
+// made by the build); its value is read once: a changed file is not seen.
+TEST(AppContext, DisplayNameOfTheMainBundleIsReadOnce) {
+  const std::string info = fs::join(platform::Bundle::main().dir(), "Info.json");
+  auto original = fs::read_file(info);
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(app_display_name(), "Tolvex 测试");
+  ASSERT_TRUE(fs::write_atomic(info, R"({"CFBundleDisplayName": "Later"})"));
+  EXPECT_EQ(app_display_name(), "Tolvex 测试");
+  EXPECT_EQ(platform::Bundle::main().info_string("CFBundleDisplayName"), "Tolvex 测试");
+  ASSERT_TRUE(fs::write_atomic(info, *original));
 }
 
 }  // namespace

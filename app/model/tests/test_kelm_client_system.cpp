@@ -55,8 +55,7 @@ TEST(KelmClientSystem, ConfigurationFromTheSystem) {
   };
   for (const Case& c : {Case{{{"CFBundleShortVersionString", "2.0.1"}}, "2.0.1"},
                         Case{{{"CFBundleShortVersionString", 201}}, "1.0.0"}, Case{json::Value::object(), "1.0.0"}}) {
-    platform::Bundle::set_main_info_for_testing(c.info);
-    auto client = KelmClient::create_default(platform::make_serial_queue("test.main"));
+    auto client = KelmClient::create_default(platform::make_serial_queue("test.main"), platform::Bundle("", c.info));
     const json::Value& cfg = client->configuration();
     EXPECT_EQ(cfg["data_dir"], data.path() + "/TolvexMacKelm");
     EXPECT_EQ(cfg["app_version"], c.version) << c.info.dump();

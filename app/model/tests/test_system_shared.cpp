@@ -139,7 +139,7 @@ TEST_F(SystemVpnTest, ARefusedLaunchLeavesTheProfileStoredAsReceived) {
 }
 
 TEST_F(SystemVpnTest, SharedInstancesReadTheBundleOnceAndMissingShippedTunnelIsAWrongLocation) {
-  platform::Bundle::set_main_info_for_testing(json::Value{{kTunnelProviderBundleIdentifierKey, kTunnelId}});
+  // The tunnel's identifier comes from this test's own Info.json.
   auto controller = SystemTunnelController::shared(main);
   EXPECT_EQ(controller, SystemTunnelController::shared(main));
   EXPECT_EQ(SystemExtensionActivator::shared(main), SystemExtensionActivator::shared(main));

@@ -14,9 +14,7 @@
 namespace tvx::client {
 
 std::string ClientConfiguration::default_data_dir() {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return fs::join(ec ? "/tmp" : tmp.string(), "tolvex-mac-kelm");
+  return fs::join(fs::temporary_dir(), "tolvex-mac-kelm");
 }
 
 ClientConfiguration ClientConfiguration::from_json(const json::Value& doc) {

@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,14 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string temporary_dir() {
+  const char* v = ::getenv("TMPDIR");
+  if (v == nullptr || v[0] != '/') return "/tmp";
+  std::string dir(v);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 }  // namespace tvx::fs

@@ -29,4 +29,8 @@ std::string temp_name(const std::string& path, long pid, unsigned long long ms, 
 
 bool exists(const std::string& path);
 
+// The system's temporary directory: $TMPDIR when it is an absolute path
+// (without trailing slashes), otherwise "/tmp".
+std::string temporary_dir();
+
 }  // namespace tvx::fs

@@ -9,6 +9,7 @@
 //   auto sent = svc.calls("account.GetUserStatus");
 
 #include <gtest/gtest.h>
+#include "cannot_run.h"
 #include <sys/types.h>
 
 #include <optional>
@@ -28,7 +29,7 @@ std::optional<std::string> service_unavailable();
 #define TVX_REQUIRE_SERVICE()                                          \
   do {                                                                 \
     if (auto tvx_why = ::tvx::support::service_unavailable()) {        \
-      GTEST_SKIP() << *tvx_why;                                        \
+      TVX_CANNOT_RUN(*tvx_why);                                        \
     }                                                                  \
   } while (0)
 

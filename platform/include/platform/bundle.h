@@ -13,8 +13,6 @@ class Bundle {
  public:
   // The running program's bundle, read once.
   static const Bundle& main();
-  // Tests replace the main bundle's Info with this object.
-  static void set_main_info_for_testing(json::Value info);
 
   // The bundle whose Info.json lies in `dir`. A missing or unreadable file,
   // or one that is not a JSON object, gives an Info without any key.

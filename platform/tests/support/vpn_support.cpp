@@ -6,12 +6,14 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/fs.h"
+
 namespace tvx::platform::testing {
 
 TempDir::TempDir() {
   // Short: control socket paths must fit a socket address.
-  char tmpl[] = "/tmp/tvxvpn-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  std::string tmpl = fs::join(fs::temporary_dir(), "tvxvpn-XXXXXX");
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 

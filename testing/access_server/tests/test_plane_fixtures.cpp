@@ -37,7 +37,7 @@ Bytes hex(const std::string& s) { return from_hex(s).value(); }
 
 TEST(PlaneFixtures, SealAndOpenAlike) {
   auto records = load();
-  if (records.empty()) GTEST_SKIP() << "no plane fixtures in this tree";
+  ASSERT_FALSE(records.empty()) << "the committed fixtures (plane/tests/fixtures/fixtures.txt) are missing";
   int envelopes = 0, client = 0, server = 0;
   for (auto& [name, r] : records) {
     SCOPED_TRACE(name + " " + r["datagram"].substr(0, 32));

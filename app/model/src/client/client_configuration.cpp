@@ -1,5 +1,7 @@
 #include "client/client_configuration.h"
 
+#include "common/fs.h"
+
 namespace tvx::app {
 namespace {
 
@@ -17,7 +19,7 @@ std::string resolve_data_dir(const ClientEnvironment& env, const std::optional<s
   if (env.application_support_dir && !env.application_support_dir->empty()) {
     return join(*env.application_support_dir, kDataDirName);
   }
-  return join(env.temporary_dir.empty() ? std::string("/tmp") : env.temporary_dir, kDataDirName);
+  return join(env.temporary_dir.empty() ? fs::temporary_dir() : env.temporary_dir, kDataDirName);
 }
 
 json::Value client_configuration(const ClientEnvironment& env, const std::optional<std::string>& explicit_dir) {

@@ -8,6 +8,10 @@
 
 #include "common/json.h"
 
+namespace tvx::platform {
+class Bundle;
+}
+
 namespace tvx::app {
 
 // The sources of the configuration, read from the system by
@@ -20,7 +24,8 @@ struct ClientEnvironment {
   std::vector<std::string> preferred_languages;
 };
 
-ClientEnvironment system_client_environment();
+// The system's directories and languages with `bundle`'s version.
+ClientEnvironment system_client_environment(const platform::Bundle& bundle);
 
 inline constexpr const char* kDataDirName = "TolvexMacKelm";
 

@@ -35,6 +35,9 @@ class KelmClient final : public CoreClient, public std::enable_shared_from_this<
   static std::shared_ptr<KelmClient> create(std::shared_ptr<platform::Queue> main_queue, Options options);
   // The app's client: a fresh serial queue and the system's environment.
   static std::shared_ptr<KelmClient> create_default(std::shared_ptr<platform::Queue> main_queue);
+  // The same with another bundle's version.
+  static std::shared_ptr<KelmClient> create_default(std::shared_ptr<platform::Queue> main_queue,
+                                                    const platform::Bundle& bundle);
   ~KelmClient() override;
   KelmClient(const KelmClient&) = delete;
   KelmClient& operator=(const KelmClient&) = delete;

@@ -7,19 +7,24 @@
 
 namespace tvx::app {
 
-ClientEnvironment system_client_environment() {
+ClientEnvironment system_client_environment(const platform::Bundle& bundle) {
   ClientEnvironment env;
   env.application_support_dir = platform::application_support_dir();
   env.temporary_dir = platform::temporary_dir();
-  env.short_version = platform::Bundle::main().info_string("CFBundleShortVersionString");
+  env.short_version = bundle.info_string("CFBundleShortVersionString");
   env.os_version = platform::os_version();
   env.preferred_languages = platform::preferred_languages();
   return env;
 }
 
 std::shared_ptr<KelmClient> KelmClient::create_default(std::shared_ptr<platform::Queue> main_queue) {
+  return create_default(std::move(main_queue), platform::Bundle::main());
+}
+
+std::shared_ptr<KelmClient> KelmClient::create_default(std::shared_ptr<platform::Queue> main_queue,
+                                                       const platform::Bundle& bundle) {
   Options options;
-  options.environment = system_client_environment();
+  options.environment = system_client_environment(bundle);
   options.queue = platform::make_serial_queue("tolvex.kelm.client");
   return create(std::move(main_queue), std::move(options));
 }

@@ -79,8 +79,11 @@ void CorvanePlans::purchase(const Plan& plan, const QString& tier_title) {
   failure_.reset();
   render();
   // Not the view's: the order is asked for even if the page goes away meanwhile.
-  context_.main->async([self = QPointer<CorvanePlans>(this), model = model_, plan, tier_title] {
-    create_order(self, model, plan, tier_title);
+  // The model is held weakly: it owns the main queue, and a task that held it
+  // and never ran would keep both alive for good.
+  context_.main->async([self = QPointer<CorvanePlans>(this), weak = std::weak_ptr<app::AppModel>(model_), plan,
+                        tier_title] {
+    if (auto model = weak.lock()) create_order(self, model, plan, tier_title);
   });
 }
 

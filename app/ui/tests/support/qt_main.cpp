@@ -4,9 +4,11 @@
 
 #include <QApplication>
 
+#include "cannot_run.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return ::tvx::testing::run_all_tests();
 }
