@@ -1,0 +1,151 @@
+// KCP mode against a peer that closed its window: one window tell of 0, then
+// packets from the virtual interface through tvx_plane_tun_send. The send
+// buffer must stop growing and a send must cost the same whether 1,000 or
+// 100,000 packets came before it. Reference row in the same run: the same
+// plane with the window open, its datagrams handed to the server and the acks
+// back every 64 packets.
+//
+// Counters: cpu_ns_first / cpu_ns_last are thread CPU ns per send over the
+// first and the last tenth of the flood; send_buffer_kb is what the KCP send
+// buffer holds at the end; rss_growth_kb is the process's peak RSS growth
+// during the flood.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <random>
+
+#include "access_server/src/envelope.h"
+#include "access_server/src/kcp.h"
+#include "access_server/src/packet.h"
+#include "ready_plane.h"
+
+using namespace tvx;
+using namespace tvx::plane_test;
+
+namespace {
+
+constexpr std::size_t kPacket = 1400;
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+Bytes window_tell(const InProcessWorld& w, std::uint16_t wnd) {
+  access::Segment s;
+  s.conv = 1;
+  s.cmd = access::kKcpTell;
+  s.wnd = wnd;
+  auto payload = access::build_server_data('!', access::view(access::encode_segment(s)), access::view(w.aes_key));
+  access::XorShift rng(5);
+  return *access::seal(access::view(*payload), access::view(w.shuf_key), rng);
+}
+
+Bytes packet_bytes() {
+  std::mt19937 g(1);
+  Bytes b(kPacket);
+  for (auto& x : b) x = static_cast<std::uint8_t>(g());
+  b[0] = 0x45;
+  return b;
+}
+
+// Arg: packets in the flood.
+void BM_KcpClosedWindowFlood(benchmark::State& state) {
+  const int packets = static_cast<int>(state.range(0));
+  const int tenth = packets / 10;
+  const Bytes packet = packet_bytes();
+  std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
+  double first = 0, last = 0, buffered_kb = 0, rss_kb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    InProcessWorld w;
+    if (!w.build("kcp", access::DataReply::Count)) {
+      state.SkipWithError("plane not ready");
+      return;
+    }
+    TvxPlaneHandle* h = w.handle.get();
+    const Bytes closed = window_tell(w, 0);
+    (void)tvx_plane_push(h, closed.data(), closed.size());
+    while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
+    }
+    const long rss_before = peak_rss_kb();
+    state.ResumeTiming();
+
+    std::uint64_t t0 = thread_cpu_ns(), first_ns = 0, last_start = 0;
+    for (int i = 0; i < packets; ++i) {
+      if (i == tenth) first_ns = thread_cpu_ns() - t0;
+      if (i == packets - tenth) last_start = thread_cpu_ns();
+      if (tvx_plane_tun_send(h, packet.data(), packet.size()) != 0) {
+        state.SkipWithError("tun_send refused");
+        return;
+      }
+    }
+    const std::uint64_t last_ns = thread_cpu_ns() - last_start;
+
+    state.PauseTiming();
+    first = static_cast<double>(first_ns) / tenth;
+    last = static_cast<double>(last_ns) / tenth;
+    buffered_kb = static_cast<double>(w.plane().kcp().send_buffered_bytes()) / 1024;
+    rss_kb = static_cast<double>(peak_rss_kb() - rss_before);
+    state.ResumeTiming();
+  }
+  state.counters["cpu_ns_first"] = first;
+  state.counters["cpu_ns_last"] = last;
+  state.counters["send_buffer_kb"] = buffered_kb;
+  state.counters["rss_growth_kb"] = rss_kb;
+  state.SetItemsProcessed(state.iterations() * packets);
+}
+BENCHMARK(BM_KcpClosedWindowFlood)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One send into a closed window after `queued` packets; per-send CPU time.
+void BM_KcpClosedWindowSend(benchmark::State& state) {
+  InProcessWorld w;
+  if (!w.build("kcp", access::DataReply::Count)) {
+    state.SkipWithError("plane not ready");
+    return;
+  }
+  TvxPlaneHandle* h = w.handle.get();
+  const Bytes closed = window_tell(w, 0);
+  (void)tvx_plane_push(h, closed.data(), closed.size());
+  const Bytes packet = packet_bytes();
+  for (std::int64_t i = 0; i < state.range(0); ++i) (void)tvx_plane_tun_send(h, packet.data(), packet.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tvx_plane_tun_send(h, packet.data(), packet.size()));
+  }
+  state.counters["send_buffer_kb"] = static_cast<double>(w.plane().kcp().send_buffered_bytes()) / 1024;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KcpClosedWindowSend)->Arg(0)->Arg(1000)->Arg(100000)->MeasureProcessCPUTime();
+
+// Reference: the same send with the window open and the peer acknowledging.
+void BM_KcpOpenWindowSend(benchmark::State& state) {
+  InProcessWorld w;
+  if (!w.build("kcp", access::DataReply::Count)) {
+    state.SkipWithError("plane not ready");
+    return;
+  }
+  TvxPlaneHandle* h = w.handle.get();
+  const Bytes packet = packet_bytes();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tvx_plane_tun_send(h, packet.data(), packet.size()));
+    if (++n % 64 == 0) {
+      state.PauseTiming();
+      w.exchange(1);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KcpOpenWindowSend)->MeasureProcessCPUTime();
+
+}  // namespace
