@@ -7,12 +7,14 @@
 //
 // Counters: cpu_ns_first / cpu_ns_last are thread CPU ns per send over the
 // first and the last tenth of the flood; send_buffer_kb is what the KCP send
-// buffer holds at the end; rss_growth_kb is the process's peak RSS growth
-// during the flood.
+// buffer holds at the end; rss_growth_kb is how much the process's resident
+// memory grew during the flood.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <random>
 
@@ -34,10 +36,13 @@ std::uint64_t thread_cpu_ns() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-long peak_rss_kb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+long rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 Bytes window_tell(const InProcessWorld& w, std::uint16_t wnd) {
@@ -64,7 +69,7 @@ void BM_KcpClosedWindowFlood(benchmark::State& state) {
   const int tenth = packets / 10;
   const Bytes packet = packet_bytes();
   std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
-  double first = 0, last = 0, buffered_kb = 0, rss_kb = 0;
+  double first = 0, last = 0, buffered_kb = 0, rss_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     InProcessWorld w;
@@ -77,7 +82,7 @@ void BM_KcpClosedWindowFlood(benchmark::State& state) {
     (void)tvx_plane_push(h, closed.data(), closed.size());
     while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
     }
-    const long rss_before = peak_rss_kb();
+    const long rss_before = rss_kb();
     state.ResumeTiming();
 
     std::uint64_t t0 = thread_cpu_ns(), first_ns = 0, last_start = 0;
@@ -95,13 +100,13 @@ void BM_KcpClosedWindowFlood(benchmark::State& state) {
     first = static_cast<double>(first_ns) / tenth;
     last = static_cast<double>(last_ns) / tenth;
     buffered_kb = static_cast<double>(w.plane().kcp().send_buffered_bytes()) / 1024;
-    rss_kb = static_cast<double>(peak_rss_kb() - rss_before);
+    rss_growth = static_cast<double>(rss_kb() - rss_before);
     state.ResumeTiming();
   }
   state.counters["cpu_ns_first"] = first;
   state.counters["cpu_ns_last"] = last;
   state.counters["send_buffer_kb"] = buffered_kb;
-  state.counters["rss_growth_kb"] = rss_kb;
+  state.counters["rss_growth_kb"] = rss_growth;
   state.SetItemsProcessed(state.iterations() * packets);
 }
 BENCHMARK(BM_KcpClosedWindowFlood)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
