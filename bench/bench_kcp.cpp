@@ -18,9 +18,6 @@
 
 #include <random>
 
-#include "access_server/src/envelope.h"
-#include "access_server/src/kcp.h"
-#include "access_server/src/packet.h"
 #include "ready_plane.h"
 
 using namespace tvx;
@@ -43,16 +40,6 @@ long rss_kb() {
     std::fclose(f);
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-Bytes window_tell(const InProcessWorld& w, std::uint16_t wnd) {
-  access::Segment s;
-  s.conv = 1;
-  s.cmd = access::kKcpTell;
-  s.wnd = wnd;
-  auto payload = access::build_server_data('!', access::view(access::encode_segment(s)), access::view(w.aes_key));
-  access::XorShift rng(5);
-  return *access::seal(access::view(*payload), access::view(w.shuf_key), rng);
 }
 
 Bytes packet_bytes() {
@@ -78,7 +65,7 @@ void BM_KcpClosedWindowFlood(benchmark::State& state) {
       return;
     }
     TvxPlaneHandle* h = w.handle.get();
-    const Bytes closed = window_tell(w, 0);
+    const Bytes closed = w.kcp_window_tell(0);
     (void)tvx_plane_push(h, closed.data(), closed.size());
     while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
     }
@@ -119,7 +106,7 @@ void BM_KcpClosedWindowSend(benchmark::State& state) {
     return;
   }
   TvxPlaneHandle* h = w.handle.get();
-  const Bytes closed = window_tell(w, 0);
+  const Bytes closed = w.kcp_window_tell(0);
   (void)tvx_plane_push(h, closed.data(), closed.size());
   const Bytes packet = packet_bytes();
   for (std::int64_t i = 0; i < state.range(0); ++i) (void)tvx_plane_tun_send(h, packet.data(), packet.size());

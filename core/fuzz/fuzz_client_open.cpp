@@ -19,8 +19,11 @@
 #include "client/client.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "fuzz_dir.h"
 
 namespace {
+
+using namespace tvx;
 
 namespace stdfs = std::filesystem;
 
@@ -30,20 +33,7 @@ void check(bool ok) {
 
 const char* const kFiles[] = {"session.json", "ui.json", "lines.json", "device.id", "install.id"};
 
-const std::string& root() {
-  // Never destroyed: the exit handler that removes the folder runs after
-  // static destructors would have.
-  static const std::string* dir = [] {
-    std::string tmpl = (stdfs::temp_directory_path() / "tvx-fuzz-open-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(root(), ec);
-    });
-    return new std::string(tmpl);
-  }();
-  return *dir;
-}
+const std::string& root() { return fuzzing::run_dir(); }
 
 std::optional<std::string> read(const std::string& path) {
   auto text = tvx::fs::read_file(path);

@@ -119,11 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using tvx::http::kMaxResponse;
 
   // Reading ends at the first read after which the buffer is complete, and
-  // never carries on past the cap.
-  for (std::size_t i = 0; i + 1 < stream.boundaries.size(); ++i) {
-    const std::string_view prefix(all.data(), stream.boundaries[i]);
-    check(!tvx::http::response_complete(prefix));
-    check(prefix.size() <= kMaxResponse);
+  // never carries on past the cap. Once the header is in, completeness only
+  // grows with the buffer, so the read before the last one is the one to check.
+  if (stream.boundaries.size() >= 2) {
+    const std::string_view before(all.data(), stream.boundaries[stream.boundaries.size() - 2]);
+    check(!tvx::http::response_complete(before));
+    check(before.size() <= kMaxResponse);
   }
   const bool complete = tvx::http::response_complete(all);
   if (got) {

@@ -27,17 +27,6 @@ Bytes server_kcp(const InProcessWorld& w, std::uint8_t cmd, std::uint32_t sn, st
   return *access::seal(access::view(*payload), access::view(w.shuf_key), rng);
 }
 
-// A window tell from the server advertising `wnd`, acknowledging nothing new.
-Bytes server_window_tell(const InProcessWorld& w, std::uint16_t wnd) {
-  access::Segment s;
-  s.conv = 1;
-  s.cmd = access::kKcpTell;
-  s.wnd = wnd;
-  auto payload = access::build_server_data('!', access::view(access::encode_segment(s)), access::view(w.aes_key));
-  access::XorShift rng(5);
-  return *access::seal(access::view(*payload), access::view(w.shuf_key), rng);
-}
-
 TEST(PlaneKcp, DeadLinkRefusesPackets) {
   InProcessWorld w;
   ASSERT_TRUE(w.build("kcp", access::DataReply::Count));
@@ -68,7 +57,7 @@ TEST(PlaneKcp, ClosedWindowKeepsTheSendBufferBounded) {
   InProcessWorld w;
   ASSERT_TRUE(w.build("kcp", access::DataReply::Count));
   TvxPlaneHandle* h = w.handle.get();
-  const Bytes closed = server_window_tell(w, 0);
+  const Bytes closed = w.kcp_window_tell(0);
   ASSERT_EQ(tvx_plane_push(h, closed.data(), closed.size()), 0);
   std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
   while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
@@ -90,7 +79,7 @@ TEST(PlaneKcp, ClosedWindowKeepsTheSendBufferBounded) {
   EXPECT_EQ(w.plane().kcp().in_flight(), 0u);  // nothing was sent into the closed window
   EXPECT_EQ(tvx_plane_status(h), TVX_PLANE_READY);
 
-  const Bytes open = server_window_tell(w, 1024);
+  const Bytes open = w.kcp_window_tell(1024);
   ASSERT_EQ(tvx_plane_push(h, open.data(), open.size()), 0);
   for (int i = 0; i < 400 && w.plane().kcp().send_buffered() > 0; ++i) w.exchange(50);
   EXPECT_EQ(w.plane().kcp().send_buffered(), 0u);

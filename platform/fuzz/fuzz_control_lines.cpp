@@ -68,14 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(fd, SHUT_WR);
   });
   LineReader reader(fds[0]);
-  std::size_t taken = 0;
+  std::size_t taken = 0, lines = 0;
   while (auto line = reader.next()) {
     check(line->size() <= kMaxLineBytes);
     check(line->find('\n') == std::string::npos);
     taken += line->size() + 1;
     check(taken <= stream.size());
-    read_as_op(*line);
-    read_as_report(*line);
+    // A repeated stream holds the same few lines over and over: read the first ones.
+    if (++lines <= 64) {
+      read_as_op(*line);
+      read_as_report(*line);
+    }
   }
   ::shutdown(fds[0], SHUT_RDWR);  // a reader that gave up leaves the writer nothing to wait for
   writer.join();

@@ -7,8 +7,6 @@
 //   4 "Info.json": a bundle reads it or holds no key.
 // A file that does not read is left as it was.
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "fuzz_dir.h"
 #include "platform/bundle.h"
 #include "platform/manual_queue.h"
 #include "platform/user_defaults.h"
@@ -37,20 +36,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string& root() {
-  // Never destroyed: the exit handler that removes the folder runs after
-  // static destructors would have.
-  static const std::string* dir = [] {
-    std::string tmpl = (stdfs::temp_directory_path() / "tvx-fuzz-state-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(root(), ec);
-    });
-    return new std::string(tmpl);
-  }();
-  return *dir;
-}
+const std::string& root() { return fuzzing::run_dir(); }
 
 std::string put(const std::string& name, std::string_view content) {
   const std::string path = root() + "/" + name;

@@ -5,8 +5,6 @@
 // Whatever the tunnel says, the model tells the core only a known status code
 // with rising sequence numbers or a failure text, and every reply is read.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "client/client.h"
 #include "client/kelm_client.h"
+#include "fuzz_dir.h"
 #include "model/app_model.h"
 #include "platform/manual_queue.h"
 #include "support/system_fakes.h"
@@ -36,20 +35,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string& root() {
-  // Never destroyed: the exit handler that removes the folder runs after
-  // static destructors would have.
-  static const std::string* dir = [] {
-    std::string tmpl = (stdfs::temp_directory_path() / "tvx-fuzz-reports-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(root(), ec);
-    });
-    return new std::string(tmpl);
-  }();
-  return *dir;
-}
+const std::string& root() { return fuzzing::run_dir(); }
 
 // The core behind the model, answering on the main queue as the wrapper does.
 class DirectCore final : public app::CoreClient {
