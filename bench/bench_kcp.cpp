@@ -50,25 +50,32 @@ Bytes packet_bytes() {
   return b;
 }
 
+// A ready KCP-mode plane whose peer has just closed its window; false on a fault.
+bool closed_window(InProcessWorld& w, benchmark::State& state) {
+  if (!w.build("kcp", access::DataReply::Count)) {
+    state.SkipWithError("plane not ready");
+    return false;
+  }
+  TvxPlaneHandle* h = w.handle.get();
+  const Bytes closed = w.kcp_window_tell(0);
+  (void)tvx_plane_push(h, closed.data(), closed.size());
+  std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
+  while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
+  }
+  return true;
+}
+
 // Arg: packets in the flood.
 void BM_KcpClosedWindowFlood(benchmark::State& state) {
   const int packets = static_cast<int>(state.range(0));
   const int tenth = packets / 10;
   const Bytes packet = packet_bytes();
-  std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
   double first = 0, last = 0, buffered_kb = 0, rss_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     InProcessWorld w;
-    if (!w.build("kcp", access::DataReply::Count)) {
-      state.SkipWithError("plane not ready");
-      return;
-    }
+    if (!closed_window(w, state)) return;
     TvxPlaneHandle* h = w.handle.get();
-    const Bytes closed = w.kcp_window_tell(0);
-    (void)tvx_plane_push(h, closed.data(), closed.size());
-    while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
-    }
     const long rss_before = rss_kb();
     state.ResumeTiming();
 
@@ -101,13 +108,8 @@ BENCHMARK(BM_KcpClosedWindowFlood)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 // One send into a closed window after `queued` packets; per-send CPU time.
 void BM_KcpClosedWindowSend(benchmark::State& state) {
   InProcessWorld w;
-  if (!w.build("kcp", access::DataReply::Count)) {
-    state.SkipWithError("plane not ready");
-    return;
-  }
+  if (!closed_window(w, state)) return;
   TvxPlaneHandle* h = w.handle.get();
-  const Bytes closed = w.kcp_window_tell(0);
-  (void)tvx_plane_push(h, closed.data(), closed.size());
   const Bytes packet = packet_bytes();
   for (std::int64_t i = 0; i < state.range(0); ++i) (void)tvx_plane_tun_send(h, packet.data(), packet.size());
   for (auto _ : state) {
