@@ -1,6 +1,8 @@
 #include "kcp.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace tvx::kcp {
 
@@ -99,13 +101,18 @@ Result<Bytes> Kcp::send(const std::uint8_t* packet, std::size_t size, std::uint6
   if (size == 0 || dead_ || peer_finished_) return Bytes{};
   std::size_t count = (size + mss_ - 1) / mss_;
   if (count > kMaxFragments) return fail("too many fragments");
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t off = i * mss_;
-    std::size_t len = std::min<std::size_t>(mss_, size - off);
-    Outgoing seg;
-    seg.data.assign(packet + off, packet + off + len);
-    seg.frg = static_cast<std::uint8_t>(count - 1 - i);
-    send_buf_.emplace(snd_nxt_++, std::move(seg));
+  if (send_buf_.size() + count > kMaxSendSegments) {
+    ++dropped_packets_;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t off = i * mss_;
+      std::size_t len = std::min<std::size_t>(mss_, size - off);
+      Outgoing seg;
+      seg.data.assign(packet + off, packet + off + len);
+      seg.frg = static_cast<std::uint8_t>(count - 1 - i);
+      send_bytes_ += len;
+      send_buf_.emplace_hint(send_buf_.end(), snd_nxt_++, std::move(seg));
+    }
   }
   auto segments = flush(now_ms);
   if (segments.size() == 1) return std::move(segments.front());
@@ -117,36 +124,57 @@ Result<Bytes> Kcp::send(const std::uint8_t* packet, std::size_t size, std::uint6
   return out;
 }
 
+void Kcp::transmit(std::uint32_t sn, Outgoing& seg, std::uint64_t now_ms, std::vector<Bytes>& out) {
+  ++seg.count;
+  seg.last_sent = now_ms;
+  out.push_back(make_segment(kPush, sn, seg.frg, seg.data));
+  if (seg.count >= kDeadLinkTransmissions) dead_ = true;
+}
+
 std::vector<Bytes> Kcp::flush(std::uint64_t now_ms) {
   std::vector<Bytes> out;
   if (send_buf_.empty() || dead_) return out;
-  std::uint32_t in_flight = 0;
-  for (const auto& [sn, seg] : send_buf_) in_flight += seg.count > 0 ? 1 : 0;
-  std::uint32_t window = std::min(snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0u, rmt_wnd_);
+  std::uint32_t window = std::min(snd_wnd_ > in_flight_ ? snd_wnd_ - in_flight_ : 0u, rmt_wnd_);
   std::uint32_t resend_cap = std::max(window, kMinResendCap);
   std::uint32_t sent = 0, resent = 0;
-  bool new_closed = false;
-  for (auto& [sn, seg] : send_buf_) {
-    bool transmit = false;
-    if (seg.count == 0) {
-      if (!new_closed && sent < window) transmit = true;
-      else new_closed = true;
-    } else {
-      std::uint64_t m = seg.count < 8 ? 1 : seg.count - 5;
-      std::uint64_t due = seg.last_sent + rto_ / 2 + m * rto_;
-      if (now_ms >= due && resent < resend_cap) {
-        transmit = true;
+  auto due_at = [this](const Outgoing& seg) {
+    std::uint64_t m = seg.count < 8 ? 1 : seg.count - 5;
+    return seg.last_sent + rto_ / 2 + m * rto_;
+  };
+
+  auto it = send_buf_.begin();
+  if (now_ms >= next_due_) {
+    std::uint64_t next = UINT64_MAX;
+    for (; it != send_buf_.end() && it->first < next_new_sn_; ++it) {
+      Outgoing& seg = it->second;
+      if (now_ms >= due_at(seg) && resent < resend_cap) {
+        transmit(it->first, seg, now_ms, out);
         ++resent;
+        ++sent;
       }
+      next = std::min(next, due_at(seg));
     }
-    if (!transmit) continue;
-    ++seg.count;
-    seg.last_sent = now_ms;
+    next_due_ = next;
+  } else {
+    it = send_buf_.lower_bound(next_new_sn_);
+  }
+
+  for (; it != send_buf_.end() && sent < window; ++it) {
+    transmit(it->first, it->second, now_ms, out);
     ++sent;
-    out.push_back(make_segment(kPush, sn, seg.frg, seg.data));
-    if (seg.count >= kDeadLinkTransmissions) dead_ = true;
+    ++in_flight_;
+    next_new_sn_ = std::uint64_t{it->first} + 1;
+    next_due_ = std::min(next_due_, due_at(it->second));
   }
   return out;
+}
+
+void Kcp::erase_sent(SendBuffer::iterator first, SendBuffer::iterator last) {
+  for (auto it = first; it != last; ++it) {
+    if (it->first < next_new_sn_) --in_flight_;
+    send_bytes_ -= it->second.data.size();
+  }
+  send_buf_.erase(first, last);
 }
 
 void Kcp::update_una() { snd_una_ = send_buf_.empty() ? snd_nxt_ : send_buf_.begin()->first; }
@@ -164,6 +192,7 @@ void Kcp::sample_rtt(std::uint64_t rtt) {
   }
   std::uint64_t rto = srtt_ + std::max<std::uint64_t>(4ull * rttval_, 1);
   rto_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rto, minrto_, kMaxRto));
+  next_due_ = 0;  // a shorter rto may bring due times forward
 }
 
 void Kcp::deliver_in_order() {
@@ -193,7 +222,7 @@ Result<Bytes> Kcp::input(const std::uint8_t* datagram, std::size_t size, std::ui
   for (auto& seg : *segments) {
     if (seg.conv != conv_) return fail("channel");
     rmt_wnd_ = seg.wnd;
-    send_buf_.erase(send_buf_.begin(), send_buf_.lower_bound(seg.una));
+    erase_sent(send_buf_.begin(), send_buf_.lower_bound(seg.una));
     update_una();
     switch (seg.cmd) {
       case kPush:
@@ -213,7 +242,7 @@ Result<Bytes> Kcp::input(const std::uint8_t* datagram, std::size_t size, std::ui
         auto it = send_buf_.find(seg.sn);
         if (it != send_buf_.end()) {
           std::uint64_t rtt = now_ms >= it->second.last_sent ? now_ms - it->second.last_sent : 0;
-          send_buf_.erase(it);
+          erase_sent(it, std::next(it));
           sample_rtt(rtt);
         }
         update_una();

@@ -28,6 +28,10 @@ inline constexpr std::uint32_t kInitialRemoteWindow = 512;
 inline constexpr std::uint32_t kDeadLinkTransmissions = 20;
 inline constexpr std::uint32_t kMaxFragments = 255;
 inline constexpr std::uint32_t kMinResendCap = 10;
+// Segments the send buffer holds at most: two send windows. A packet that does
+// not fit is dropped whole, as a full router queue drops it; a peer that keeps
+// its window closed then costs this much memory and no more.
+inline constexpr std::size_t kMaxSendSegments = 2 * kSendWindow;
 // A packet being joined never holds more than the fragments a sender can
 // announce, nor more bytes than those fragments carry; past that the partial
 // packet is dropped rather than grown without bound.
@@ -67,7 +71,8 @@ class Kcp {
   Bytes make_segment(std::uint8_t cmd, std::uint32_t sn, std::uint8_t frg, const Bytes& data) const;
 
   // Segments to transmit now, concatenated; empty for an empty packet, a dead
-  // link or a finished peer.
+  // link or a finished peer. A packet that does not fit in the send buffer is
+  // dropped (counted in dropped_packets()) and the result is what a flush sends.
   Result<Bytes> send(const std::uint8_t* packet, std::size_t size, std::uint64_t now_ms);
   std::vector<Bytes> flush(std::uint64_t now_ms);
   // Reply segments (acks, window tells), concatenated; whole packets go to delivered().
@@ -84,12 +89,18 @@ class Kcp {
   std::uint32_t rcv_nxt() const { return rcv_nxt_; }
   std::uint16_t advertised_window() const;
   std::size_t send_buffered() const { return send_buf_.size(); }
+  std::size_t send_buffered_bytes() const { return send_bytes_; }
+  std::uint32_t in_flight() const { return in_flight_; }
+  std::uint64_t dropped_packets() const { return dropped_packets_; }
   std::size_t receive_buffered() const { return recv_buf_.size(); }
   std::size_t reassembly_bytes() const { return reassembly_.size(); }
 
   // Test hooks for the edges of the send window and the timer.
   void set_remote_window(std::uint32_t w) { rmt_wnd_ = w; }
-  void set_rto(std::uint32_t rto) { rto_ = rto; }
+  void set_rto(std::uint32_t rto) {
+    rto_ = rto;
+    next_due_ = 0;
+  }
 
  private:
   struct Outgoing {
@@ -99,7 +110,11 @@ class Kcp {
     std::uint8_t frg = 0;
   };
 
+  using SendBuffer = std::map<std::uint32_t, Outgoing>;
+
   void update_una();
+  void erase_sent(SendBuffer::iterator first, SendBuffer::iterator last);
+  void transmit(std::uint32_t sn, Outgoing& seg, std::uint64_t now_ms, std::vector<Bytes>& out);
   void sample_rtt(std::uint64_t rtt);
   void deliver_in_order();
 
@@ -116,7 +131,16 @@ class Kcp {
   std::uint32_t snd_nxt_ = 0;
   std::uint32_t snd_una_ = 0;
   std::uint32_t rcv_nxt_ = 0;
-  std::map<std::uint32_t, Outgoing> send_buf_;
+  // Transmitted entries always precede the never-transmitted ones (new data is
+  // sent in sn order), so a flush walks the in-flight part, at most snd_wnd
+  // entries, and then only the new entries it can send.
+  SendBuffer send_buf_;
+  std::uint64_t next_new_sn_ = 0;  // entries from this sn on were never transmitted
+  std::uint32_t in_flight_ = 0;    // entries below next_new_sn_
+  std::size_t send_bytes_ = 0;   // data bytes held in send_buf_
+  // No in-flight entry is due before this time (a lower bound; 0 when unknown).
+  std::uint64_t next_due_ = 0;
+  std::uint64_t dropped_packets_ = 0;
   std::map<std::uint32_t, Segment> recv_buf_;
   Bytes reassembly_;
   std::size_t reassembly_segments_ = 0;

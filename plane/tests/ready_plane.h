@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "plane.h"
+#include "access_server/src/envelope.h"
+#include "access_server/src/kcp.h"
+#include "access_server/src/packet.h"
 #include "access_server/src/server.h"
 #include "tolvex_ffi.h"
 
@@ -85,6 +88,18 @@ struct InProcessWorld {
   }
 
   plane::Plane& plane() { return handle->plane; }
+
+  // A KCP window tell from the server advertising `wnd`, acknowledging nothing new.
+  Bytes kcp_window_tell(std::uint16_t wnd) const {
+    tvx::access::Segment s;
+    s.conv = 1;
+    s.cmd = tvx::access::kKcpTell;
+    s.wnd = wnd;
+    auto payload = tvx::access::build_server_data('!', tvx::access::view(tvx::access::encode_segment(s)),
+                                                  tvx::access::view(aes_key));
+    tvx::access::XorShift rng(5);
+    return *tvx::access::seal(tvx::access::view(*payload), tvx::access::view(shuf_key), rng);
+  }
 };
 
 }  // namespace tvx::plane_test

@@ -248,6 +248,72 @@ TEST(KcpTimers, WindowLimitsNewSegmentsBesideResends) {
   EXPECT_EQ(sns, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
+// A peer that closes its window after acknowledging everything: nothing is in
+// flight, so nothing ever times out; the send buffer must stop at its bound and
+// drop whole packets, and what it kept goes out in order once the window opens.
+TEST(KcpSend, ClosedWindowBoundsTheSendBuffer) {
+  Kcp k;
+  Bytes p = filled(10);
+  ASSERT_EQ(decode(k.send(p.data(), p.size(), 0).value()).size(), 1u);
+  Bytes zero = encode_segment(Segment{kConv, kWindowTell, 0, 0, 0, 1, {}});
+  ASSERT_TRUE(k.input(zero.data(), zero.size(), 5).ok());
+  ASSERT_EQ(k.send_buffered(), 0u);
+
+  const struct {
+    std::size_t size;
+    std::size_t segments;
+  } packets[] = {{1400, 1}, {3000, 3}, {1, 1}};
+  std::uint64_t total = 0, segments = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const auto& c = packets[i % 3];
+    Bytes big = filled(c.size, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(k.send(big.data(), big.size(), 10 + i).value().empty()) << i;
+    ++total;
+    segments += c.segments;
+    ASSERT_LE(k.send_buffered(), kMaxSendSegments);
+    ASSERT_LE(k.send_buffered_bytes(), kMaxSendSegments * kMss);
+  }
+  EXPECT_GE(k.send_buffered(), kMaxSendSegments - 2);  // full but for the last packet that did not fit
+  EXPECT_GT(k.dropped_packets(), 0u);
+  EXPECT_LT(k.dropped_packets(), total);
+  EXPECT_FALSE(k.dead());
+  EXPECT_EQ(k.in_flight(), 0u);
+  EXPECT_EQ(k.snd_nxt(), 1u + k.send_buffered());
+
+  // The window opens: the kept segments go out in sn order, with no gap.
+  Bytes open = encode_segment(Segment{kConv, kWindowTell, 0, 512, 0, 1, {}});
+  ASSERT_TRUE(k.input(open.data(), open.size(), 200000).ok());
+  auto out = k.flush(200000);
+  ASSERT_EQ(out.size(), 512u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(decode(out[i])[0].sn, 1u + i);
+  // Acknowledged up to the window's end, the rest follows and nothing is lost twice.
+  Bytes una = encode_segment(Segment{kConv, kWindowTell, 0, 512, 0, 513, {}});
+  ASSERT_TRUE(k.input(una.data(), una.size(), 200010).ok());
+  auto rest = k.flush(200010);
+  ASSERT_EQ(rest.size(), k.send_buffered());
+  EXPECT_EQ(decode(rest.front())[0].sn, 513u);
+  EXPECT_EQ(decode(rest.back())[0].sn, k.snd_nxt() - 1);
+}
+
+// A sample that shortens the rto makes in-flight segments due earlier: a
+// flush must not wait for the time the old rto gave.
+TEST(KcpTimers, ShorterRtoBringsResendsForward) {
+  Kcp k;
+  k.set_rto(2000);
+  Bytes p = filled(10);
+  ASSERT_EQ(decode(k.send(p.data(), p.size(), 0).value()).size(), 1u);
+  ASSERT_EQ(decode(k.send(p.data(), p.size(), 0).value()).size(), 1u);
+  EXPECT_TRUE(k.flush(1000).empty());
+  Bytes ack = encode_segment(Segment{kConv, kAck, 0, 512, 0, 0, {}});
+  ASSERT_TRUE(k.input(ack.data(), ack.size(), 10).ok());
+  ASSERT_EQ(k.rto(), 50u);  // srtt 10, rttval 5
+  // sn 1, sent at 0: due at 0 + 25 + 50.
+  EXPECT_TRUE(k.flush(74).empty());
+  auto out = k.flush(75);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(decode(out[0])[0].sn, 1u);
+}
+
 TEST(KcpReceive, EndlessFragmentRunStaysBounded) {
   Kcp k;
   Bytes data = filled(kMss);

@@ -50,6 +50,43 @@ TEST(PlaneKcp, DeadLinkRefusesPackets) {
   EXPECT_EQ(tvx_plane_status(h), TVX_PLANE_READY);
 }
 
+// One segment closing the window, then a flood from the virtual interface:
+// every packet is taken as on a live link, the send buffer stays at its bound
+// with nothing sent, and traffic flows again once the window opens.
+TEST(PlaneKcp, ClosedWindowKeepsTheSendBufferBounded) {
+  InProcessWorld w;
+  ASSERT_TRUE(w.build("kcp", access::DataReply::Count));
+  TvxPlaneHandle* h = w.handle.get();
+  const Bytes closed = w.kcp_window_tell(0);
+  ASSERT_EQ(tvx_plane_push(h, closed.data(), closed.size()), 0);
+  std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
+  while (tvx_plane_pull(h, buf.data(), buf.size()) > 0) {
+  }
+
+  std::uint8_t packet[1400] = {0x45};
+  for (int i = 0; i < 100000; ++i) {
+    packet[1] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(tvx_plane_tun_send(h, packet, sizeof packet), 0) << i;
+    if (i % 1000 == 0) {
+      w.now += 50;
+      ASSERT_EQ(tvx_plane_tick(h, w.now), 0);
+    }
+    ASSERT_LE(w.plane().kcp().send_buffered(), kcp::kMaxSendSegments);
+  }
+  EXPECT_EQ(w.plane().kcp().send_buffered(), kcp::kMaxSendSegments);
+  EXPECT_LE(w.plane().kcp().send_buffered_bytes(), kcp::kMaxSendSegments * sizeof packet);
+  EXPECT_EQ(w.plane().kcp().dropped_packets(), 100000u - kcp::kMaxSendSegments);
+  EXPECT_EQ(w.plane().kcp().in_flight(), 0u);  // nothing was sent into the closed window
+  EXPECT_EQ(tvx_plane_status(h), TVX_PLANE_READY);
+
+  const Bytes open = w.kcp_window_tell(1024);
+  ASSERT_EQ(tvx_plane_push(h, open.data(), open.size()), 0);
+  for (int i = 0; i < 400 && w.plane().kcp().send_buffered() > 0; ++i) w.exchange(50);
+  EXPECT_EQ(w.plane().kcp().send_buffered(), 0u);
+  EXPECT_FALSE(w.plane().kcp().dead());
+  EXPECT_EQ(tvx_plane_tun_send(h, packet, sizeof packet), 0);
+}
+
 TEST(PlaneKcp, FinishedPeerRefusesPacketsButStillDelivers) {
   InProcessWorld w;
   ASSERT_TRUE(w.build("kcp", access::DataReply::Count));

@@ -1,0 +1,115 @@
+// The tunnel's reports as the app reads them: each line of the input is read
+// as a report from the control socket, becomes the status (and last error) of
+// the profile's connection, and travels through the system tunnel controller
+// and the model to a real core client, whose replies go back to the model.
+// Whatever the tunnel says, the model tells the core only a known status code
+// with rising sequence numbers or a failure text, and every reply is read.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/client.h"
+#include "client/kelm_client.h"
+#include "fuzz_dir.h"
+#include "model/app_model.h"
+#include "platform/manual_queue.h"
+#include "support/system_fakes.h"
+#include "system/system_tunnel_controller.h"
+#include "vpn/control.h"
+
+using namespace tvx;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+
+constexpr const char* kTunnelId = "com.tolvex.mac.kelm.tunnel";
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::string& root() { return fuzzing::run_dir(); }
+
+// The core behind the model, answering on the main queue as the wrapper does.
+class DirectCore final : public app::CoreClient {
+ public:
+  DirectCore(client::Client& c, std::shared_ptr<platform::Queue> q) : core_(c), q_(std::move(q)) {}
+  void invoke(Value request, ReplyHandler completion) override {
+    const std::string* op = json::get_string(request, "op");
+    check(op != nullptr);
+    if (*op == "apply_system_status") {
+      const auto code = json::as_i64(request["code"]);
+      const auto seq = json::as_i64(request["seq"]);
+      check(code && *code >= 0 && *code <= 5 && seq && *seq > last_seq);
+      last_seq = *seq;
+    } else if (*op == "report_tunnel_failure") {
+      check(request["message"].is_string() && !request["message"].get<std::string>().empty());
+      const auto seq = json::as_i64(request["seq"]);
+      check(seq && *seq >= last_seq);  // a failure may take the number of the status it replaces
+      last_seq = *seq;
+    }
+    std::string reply = core_.invoke(json::write_compact(request));
+    q_->async([completion = std::move(completion), reply = std::move(reply)] { completion(app::parse_reply(reply)); });
+  }
+  void copy_tunnel_login(std::uint64_t, LoginHandler completion) override { completion(std::nullopt); }
+  std::int64_t last_seq = 0;
+
+ private:
+  client::Client& core_;
+  std::shared_ptr<platform::Queue> q_;
+};
+
+Value profile_config() {
+  return Value{{"secretsIncluded", false}, {"serverHost", "edge.example"}, {"serverPort", "4433"}, {"uid", "42"}};
+}
+
+// One core for the whole run: opening one costs more than a run of reports.
+client::Client& core_client() {
+  static client::Client* c = [] {
+    client::ClientConfiguration cfg;
+    cfg.data_dir = root() + "/data";
+    auto opened = client::Client::open_with_advanced_network(cfg);
+    check(opened.ok());
+    return new client::Client(std::move(*opened));
+  }();
+  return *c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto q = platform::ManualQueue::create();
+  auto prefs = std::make_shared<fakes::FakeVpnPreferences>(q);
+  auto conn = prefs->add_profile(kTunnelId, profile_config(), platform::VpnStatus::disconnected);
+  auto controller = app::SystemTunnelController::create(prefs, nullptr, q, std::string(kTunnelId));
+  auto core = std::make_shared<DirectCore>(core_client(), q);
+  auto model = app::AppModel::create({core, q, controller, nullptr, {}});
+  model->bootstrap();
+  q->run_ready();
+
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::size_t at = 0;
+  while (at <= in.size()) {
+    const std::size_t nl = std::min(in.find('\n', at), in.size());
+    const std::string line(in.substr(at, nl - at));
+    at = nl + 1;
+    auto report = platform::vpn::decode_report(line);
+    if (!report) continue;
+    conn->last_error = report->last_error;
+    conn->set_status(report->status, report->connected_date_ms);
+    q->run_ready();
+    (void)model->vpn();
+    (void)model->connected_since_ms();
+    (void)model->is_connecting();
+    (void)model->primary_action_title();
+  }
+  q->advance(std::chrono::seconds(20));
+  return 0;
+}
