@@ -41,6 +41,11 @@ Clock Clock::system() {
   return c;
 }
 
+Transports Transports::production() {
+  return Transports{std::make_shared<http::HttpTransport>(http::HttpTransport::api()),
+                    std::make_shared<http::HttpTransport>(http::HttpTransport::web())};
+}
+
 namespace {
 
 // A state file that exists must be readable UTF-8 and parse; only its absence
@@ -59,7 +64,7 @@ Result<std::optional<Record>> read_state_file(const std::string& path, Parse par
 
 }  // namespace
 
-Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Clock clock) {
+Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Clock clock, Transports transports) {
   const std::string dir = config.data_dir;
   // Session tokens live here: a directory we create is the owner's alone.
   if (auto made = fs::make_dirs(dir, 0700); !made) return fail(std::move(made).error());
@@ -94,6 +99,7 @@ Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Cl
   c.captcha_app_id = captcha::configured_app_id(app_config ? &*app_config : nullptr);
   c.started_at = clock.monotonic();
   c.clock = std::move(clock);
+  c.transports = std::move(transports);
   return c;
 }
 

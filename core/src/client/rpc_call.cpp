@@ -4,7 +4,6 @@
 
 #include "client/client.h"
 #include "domain/error_text.h"
-#include "http/transport.h"
 
 namespace tvx::client {
 
@@ -29,8 +28,7 @@ CoreResult<proto::Bytes> call_service(const RpcContext& ctx, std::string_view me
 }
 
 CoreResult<proto::Bytes> Client::call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const {
-  const http::HttpTransport transport = http::HttpTransport::api();
-  const RpcContext ctx{transport,     rpc::endpoint_url(TOLVEX_API_HOST), config.app_version, config.os_version,
+  const RpcContext ctx{*transports.api,    rpc::endpoint_url(TOLVEX_API_HOST), config.app_version, config.os_version,
                        device_id,     install_id,                         session ? &*session : nullptr};
   return call_service(ctx, method, std::move(request), needs_session);
 }
