@@ -14,7 +14,7 @@ CoreResult<proto::Bytes> call_service(const RpcContext& ctx, std::string_view me
   if (needs_session) {
     if (!ctx.session) return fail_with("NEED_SESSION", "请先匿名登录");
     uid = ctx.session->uid;
-    token = ctx.session->token;
+    token = ctx.session->token.str();
   }
   const proto::DevInfo device = rpc::mac_dev_info(ctx.app_version, ctx.os_version, ctx.device_id, ctx.install_id);
   auto r = rpc::call(ctx.transport, ctx.url, rpc::kUserAgent, uid, std::move(token), method, std::move(request),
