@@ -132,11 +132,13 @@ void ScriptedServer::serve(int fd) {
     return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, static_cast<size_t>(n), 0));
   };
   char buf[4096];
-  while (!request_done(request_)) {
+  std::string got;  // this connection's request
+  while (!request_done(got)) {
     int n = recv_some(buf, sizeof buf);
     if (n <= 0) break;
-    request_.append(buf, static_cast<size_t>(n));
+    got.append(buf, static_cast<size_t>(n));
   }
+  request_ += got;
   const std::string& reply = script_.reply;
   for (std::size_t off = 0; off < reply.size();) {
     int chunk = static_cast<int>(std::min<std::size_t>(reply.size() - off, 16384));
