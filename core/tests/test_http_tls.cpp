@@ -205,26 +205,32 @@ TEST_F(HttpsClient, ScriptedResponsesOverTls) {
   }
 }
 
-TEST_F(HttpsClient, ATricklingServerIsCutOffByTheRequestDeadline) {
-  // A byte every 200 ms never lets the 1 s read timeout fire; only the whole
-  // request's deadline of 3 s ends it, with the text of a timeout.
+TEST_F(HttpsClient, SlowServersEndByTheStepTimeoutOrTheRequestDeadline) {
+  // A byte every 200 ms never lets the 1 s step timeout fire; only the whole
+  // request's deadline of 3 s ends it. A silent server ends by the step
+  // timeout, long before its deadline. Both with the text of a timeout.
   struct Case {
     const char* name;
     bool tls;
     const char* head;
+    End end;
+    std::chrono::milliseconds step;
+    std::chrono::seconds deadline;
   };
   const Case cases[] = {
-      {"tls, body without length", true, "HTTP/1.1 200 OK\r\n\r\n"},
-      {"tls, body short of its length", true, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
-      {"tls, header never ends", true, "HTTP/1.1 200 OK\r\nX-Slow: "},
-      {"plain, body without length", false, "HTTP/1.1 200 OK\r\n\r\n"},
+      {"tls, body without length", true, "HTTP/1.1 200 OK\r\n\r\n", End::trickle, 1s, 3s},
+      {"tls, body short of its length", true, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", End::trickle,
+       1s, 3s},
+      {"tls, header never ends", true, "HTTP/1.1 200 OK\r\nX-Slow: ", End::trickle, 1s, 3s},
+      {"plain, body without length", false, "HTTP/1.1 200 OK\r\n\r\n", End::trickle, 1s, 3s},
+      {"tls, silent after the header", true, "HTTP/1.1 200 OK\r\n\r\n", End::hold, 300ms, 120s},
+      {"plain, silent", false, "", End::hold, 300ms, 120s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({c.head, End::trickle, 200}, c.tls ? pki_->pem("leaf") : "",
-                          c.tls ? pki_->key("leaf") : "");
-    HttpTransport t = local(1s);
-    t.deadline = 3s;
+    ScriptedServer server({c.head, c.end, 200}, c.tls ? pki_->pem("leaf") : "", c.tls ? pki_->key("leaf") : "");
+    HttpTransport t = local(c.step);
+    t.deadline = c.deadline;
     const std::string u = std::string(c.tls ? "https" : "http") + "://localhost:" + std::to_string(server.port());
     const auto start = std::chrono::steady_clock::now();
     auto r = t.get(u, "mac");

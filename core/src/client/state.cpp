@@ -169,7 +169,8 @@ CoreResult<void> save_ui_state(const std::string& data_dir, const UiState& ui) {
 // replaced atomically, so it is never readable by others nor left truncated.
 CoreResult<void> save_session_file(const std::string& data_dir, const StoredSession& session) {
   const std::string path = fs::join(data_dir, kSessionFile);
-  auto written = fs::write_atomic(path, session_text(session), 0600);
+  SecretText text = session_text(session);  // holds the token: wiped when done
+  auto written = fs::write_atomic(path, text, 0600);
   if (!written) return io_error(std::move(written).error());
   // The file-mode mask may have taken owner bits away; the owner must still be
   // able to read it back at the next start.

@@ -44,8 +44,8 @@ int wait_ready(int fd, short events, const IoLimits& limits) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (rc == 0) continue;  // the step or the deadline: next_wait tells which is over
-    return 0;  // ready, or an error the next call reports
+    if (rc == 0) return ETIMEDOUT;  // the step or the deadline, whichever came first
+    return 0;                       // ready, or an error the next call reports
   }
 }
 
