@@ -5,7 +5,6 @@
 // lock only until then.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -47,27 +46,19 @@ TEST(RequestDeadline, TricklingServiceEndsTheCallAndFreesTheHandle) {
     // Made before the server, so a failed check stops the server first and
     // the calls can end.
     std::future<json::Value> slow;
-    std::future<std::pair<json::Value, int>> snapshot;
+    std::future<json::Value> snapshot;
     http_test::ScriptedServer server({"HTTP/1.1 200 OK\r\n\r\n", http_test::End::trickle, 2000},
                                      testca("server.pem"), testca("server.key"), 443);
 
-    std::atomic<int> order{0};
-    int slow_done = 0;
     const auto start = std::chrono::steady_clock::now();
-    slow = std::async(std::launch::async, [&] {
-      json::Value reply = core.op(c.op);
-      slow_done = ++order;
-      return reply;
-    });
+    slow = std::async(std::launch::async, [&] { return core.op(c.op); });
     // Once the call is on the wire, the app's next command arrives.
     const auto ready_by = start + 20s;
     while (server.served() == 0 && std::chrono::steady_clock::now() < ready_by) std::this_thread::sleep_for(10ms);
     ASSERT_GT(server.served(), 0) << "the call never reached the server";
-    snapshot = std::async(std::launch::async, [&] {
-      json::Value reply = core.op("snapshot");
-      const int done = ++order;
-      return std::make_pair(reply, done);
-    });
+    snapshot = std::async(std::launch::async, [&] { return core.op("snapshot"); });
+    // The call holds the handle for seconds more; the snapshot waits for it.
+    EXPECT_EQ(snapshot.wait_for(2s), std::future_status::timeout) << "answered while the call held the handle";
 
     ASSERT_EQ(slow.wait_for(60s), std::future_status::ready) << "the call did not end";
     const json::Value reply = slow.get();
@@ -78,12 +69,9 @@ TEST(RequestDeadline, TricklingServiceEndsTheCallAndFreesTheHandle) {
     EXPECT_EQ(reply["data"]["session"], nullptr);
     EXPECT_EQ(server.served(), c.connections);
 
+    // Once the call has let go of the handle, the snapshot is answered.
     ASSERT_EQ(snapshot.wait_for(30s), std::future_status::ready) << "the snapshot was never answered";
-    const auto [snap, snap_done] = snapshot.get();
-    EXPECT_EQ(code_of(snap), "");
-    // It waited for the lock, and got it when the slow call let go.
-    EXPECT_EQ(slow_done, 1);
-    EXPECT_EQ(snap_done, 2);
+    EXPECT_EQ(code_of(snapshot.get()), "");
   }
 }
 

@@ -49,30 +49,32 @@ int wait_ready(int fd, short events, const IoLimits& limits) {
   }
 }
 
-ssize_t send_within(int fd, const char* data, std::size_t n, const IoLimits& limits) {
+namespace {
+
+// Runs one non-blocking socket call, waiting for `events` within the limits
+// while it would block.
+template <class Call>
+ssize_t within(int fd, short events, const IoLimits& limits, Call call) {
   while (true) {
-    ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent >= 0) return sent;
+    ssize_t n = call();
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (int err = wait_ready(fd, POLLOUT, limits); err != 0) {
+    if (int err = wait_ready(fd, events, limits); err != 0) {
       errno = err;
       return -1;
     }
   }
 }
 
+}  // namespace
+
+ssize_t send_within(int fd, const char* data, std::size_t n, const IoLimits& limits) {
+  return within(fd, POLLOUT, limits, [&] { return ::send(fd, data, n, MSG_NOSIGNAL); });
+}
+
 ssize_t recv_within(int fd, char* buf, std::size_t n, const IoLimits& limits) {
-  while (true) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (int err = wait_ready(fd, POLLIN, limits); err != 0) {
-      errno = err;
-      return -1;
-    }
-  }
+  return within(fd, POLLIN, limits, [&] { return ::recv(fd, buf, n, 0); });
 }
 
 Socket& Socket::operator=(Socket&& o) noexcept {
