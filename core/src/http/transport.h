@@ -41,8 +41,9 @@ inline constexpr std::chrono::seconds kDefaultTimeout{8};
 // "refresh_lines" that falls back to its second document stays well under 30 s.
 inline constexpr std::chrono::seconds kRequestDeadline{12};
 
-// A plain value built for each call. A production transport reaches only
-// `host` over https; a non-production one only loopback hosts, http or https.
+// A plain value that keeps nothing between requests. A production transport
+// reaches only `host` over https; a non-production one only loopback hosts,
+// http or https.
 class HttpTransport final : public Transport {
  public:
   std::optional<std::string> host;
