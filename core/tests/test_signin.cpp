@@ -75,6 +75,13 @@ TEST_F(SignIn, AnonymousSessionIsOwnerOnlyInFieldOrderWithoutThePassword) {
   EXPECT_FALSE(sent[0]["envelope"].contains("uid"));
   EXPECT_FALSE(sent[0]["envelope"].contains("token"));
   EXPECT_EQ(sent[0]["request"]["kind"], 1);
+  // The client asked its own API host, as the desktop client.
+  const auto asked = core_->sent();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].url, std::string("https://") + TOLVEX_API_HOST + "/rpcproxy");
+  EXPECT_EQ(asked[0].user_agent, "mac");
+  EXPECT_EQ(asked[0].body.rfind("rpcbody=", 0), 0u);
 
   // The next handle on the directory starts signed in.
   core_.reset();
