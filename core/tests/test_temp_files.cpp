@@ -134,6 +134,13 @@ TEST(TempFiles, TheSweepTakesOnlyOurLeftovers) {
     ::pause();
     ::_exit(0);
   }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{alive};
   const std::string live = std::to_string(alive);
   // Above the kernel's largest pid: no process has it.
   long pid_max = 0;
@@ -179,8 +186,6 @@ TEST(TempFiles, TheSweepTakesOnlyOurLeftovers) {
     ASSERT_EQ(testing::code_of(core.op("logout_local")), "");
     for (const Case& c : cases) EXPECT_EQ(dir.has(c.name), !c.swept) << "after sign-out: " << c.name;
   }
-  ::kill(alive, SIGKILL);
-  ::waitpid(alive, nullptr, 0);
 }
 
 }  // namespace
