@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "support/protoc.h"
+#include "support/local_core.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 #include "tvx_client.h"
@@ -53,16 +54,22 @@ proto::Bytes from_hex(const std::string& hex) {
   return out;
 }
 
+// The stand-in on a loopback port, reached through a recording transport.
 class Connect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TVX_REQUIRE_SERVICE();
+  void SetUp() override { open(support::Listen::loopback); }
+
+  void open(support::Listen where) {
     tmp_.write("lines.json", kAppConfig);
     ClientConfiguration cfg;
     cfg.data_dir = tmp_.path();
     cfg.app_version = "3.2.0";
     cfg.os_version = "Debian 12";
-    auto c = Client::open_with_advanced_network(cfg);
+    auto c = where == support::Listen::loopback
+                 ? Client::open_with_advanced_network(
+                       cfg, Clock::system(),
+                       testing::recorded(std::make_shared<testing::RecordingTransport>(testing::to_loopback_stand_in)))
+                 : Client::open_with_advanced_network(cfg);
     ASSERT_TRUE(c) << c.error();
     client_.emplace(std::move(*c));
     Client& cl = *client_;
@@ -74,7 +81,7 @@ class Connect : public ::testing::Test {
     s.token = kToken;
     s.login_type = 3;
     cl.session = s;
-    svc_ = std::make_unique<support::ServiceStandIn>(scenario(servers({kServer})));
+    svc_ = std::make_unique<support::ServiceStandIn>(scenario(servers({kServer})), std::string(), where);
     ASSERT_TRUE(svc_->running());
   }
 
@@ -372,8 +379,17 @@ TEST_F(Connect, UnwritableProfileFileDoesNotStopConnect) {
 }
 
 // The app's way in: the C ABI, a handle opened on a data directory that holds
-// the consents and a session.
-TEST_F(Connect, TunnelLoginThroughTheCAbi) {
+// the consents and a session, with the production transports reaching the
+// stand-in on 127.0.0.1:443 of a private namespace.
+class ConnectThroughTheCAbi : public Connect {
+ protected:
+  void SetUp() override {
+    TVX_REQUIRE_SERVICE();
+    open(support::Listen::namespace_443);
+  }
+};
+
+TEST_F(ConnectThroughTheCAbi, TunnelLogin) {
   ASSERT_TRUE(save_ui_state(tmp_.path(), client_->ui));
   ASSERT_TRUE(save_session_file(tmp_.path(), *client_->session));
   const std::string config = json::write_compact(json::Value::object({{"data_dir", tmp_.path()}}));

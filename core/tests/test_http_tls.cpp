@@ -67,7 +67,9 @@ class HttpsClient : public ::testing::Test {
 
   // Loopback-only transport that trusts the test CA and nothing else.
   static HttpTransport local(std::chrono::nanoseconds timeout = 5s) {
-    return HttpTransport::with_roots_for_test(http_test::read_text(pki_->pem("ca")), std::nullopt, timeout, false);
+    HttpTransport t(std::nullopt, timeout, false);
+    t.roots_pem = http_test::read_text(pki_->pem("ca"));
+    return t;
   }
   static std::string url(const char* host, std::uint16_t port, const char* path = "/") {
     return std::string("https://") + host + ":" + std::to_string(port) + path;
@@ -183,8 +185,8 @@ TEST_F(HttpsClient, ScriptedResponsesOverTls) {
       {"cut before the zero chunk", chunked + "5\r\nhello\r\n", End::cut, cut_text.c_str()},
       {"cut with no length", "HTTP/1.1 200 OK\r\n\r\nhello", End::cut, cut_text.c_str()},
       {"no length, server holds: read timeout", "HTTP/1.1 200 OK\r\n\r\nhello", End::hold,
-       "Resource temporarily unavailable (os error 11)"},
-      {"nothing at all, server holds", "", End::hold, "Resource temporarily unavailable (os error 11)"},
+       "Connection timed out (os error 110)"},
+      {"nothing at all, server holds", "", End::hold, "Connection timed out (os error 110)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +203,42 @@ TEST_F(HttpsClient, ScriptedResponsesOverTls) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.size(), c.body.size());
     EXPECT_TRUE(r->body == c.body);
+  }
+}
+
+TEST_F(HttpsClient, SlowServersEndByTheStepTimeoutOrTheRequestDeadline) {
+  // A byte every 200 ms never lets the 1 s step timeout fire; only the whole
+  // request's deadline of 3 s ends it. A silent server ends by the step
+  // timeout, long before its deadline. Both with the text of a timeout.
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* head;
+    End end;
+    std::chrono::milliseconds step;
+    std::chrono::seconds deadline;
+  };
+  const Case cases[] = {
+      {"tls, body without length", true, "HTTP/1.1 200 OK\r\n\r\n", End::trickle, 1s, 3s},
+      {"tls, body short of its length", true, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", End::trickle,
+       1s, 3s},
+      {"tls, header never ends", true, "HTTP/1.1 200 OK\r\nX-Slow: ", End::trickle, 1s, 3s},
+      {"plain, body without length", false, "HTTP/1.1 200 OK\r\n\r\n", End::trickle, 1s, 3s},
+      {"tls, silent after the header", true, "HTTP/1.1 200 OK\r\n\r\n", End::hold, 300ms, 120s},
+      {"plain, silent", false, "", End::hold, 300ms, 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.head, c.end, 200}, c.tls ? pki_->pem("leaf") : "", c.tls ? pki_->key("leaf") : "");
+    HttpTransport t = local(c.step);
+    t.deadline = c.deadline;
+    const std::string u = std::string(c.tls ? "https" : "http") + "://localhost:" + std::to_string(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = t.get(u, "mac");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Connection timed out (os error 110)");
+    EXPECT_LT(took, 30s);
   }
 }
 
@@ -268,7 +306,7 @@ TEST_F(HttpsClient, ClosesTheSocketOnEveryPath) {
   const std::size_t before = open_fds();
   const std::pair<Script, const char*> runs[] = {
       {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::hold}, nullptr},
-      {{"HTTP/1.1 200 OK\r\n\r\nx", End::hold}, "Resource temporarily unavailable (os error 11)"},
+      {{"HTTP/1.1 200 OK\r\n\r\nx", End::hold}, "Connection timed out (os error 110)"},
       {{"HTTP/1.1\r\n\r\n", End::close_notify}, "bad status line HTTP/1.1"},
       {{"HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxResponse, 'x'), End::close_notify}, "response too large"},
   };
@@ -293,13 +331,13 @@ TEST(HttpConnect, OnlyTheFirstAddressIsTriedIpv4First) {
   ScriptedServer server({"", End::cut});
   const std::uint16_t closed = unused_port();
   // An IPv6 answer listed first still loses to the IPv4 one.
-  auto ok = connect_first({loopback(AF_INET6, closed), loopback(AF_INET, server.port())}, 2s);
+  auto ok = connect_first({loopback(AF_INET6, closed), loopback(AF_INET, server.port())}, IoLimits(2s, 2s));
   EXPECT_TRUE(ok.ok()) << ok.error();
   // No fallback: a refused first address ends the attempt.
-  auto refused = connect_first({loopback(AF_INET, closed), loopback(AF_INET, server.port())}, 2s);
+  auto refused = connect_first({loopback(AF_INET, closed), loopback(AF_INET, server.port())}, IoLimits(2s, 2s));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
-  auto none = connect_first({}, 2s);
+  auto none = connect_first({}, IoLimits(2s, 2s));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "dns returned no address");
 }

@@ -1,5 +1,6 @@
-// Payment and store commands end to end: the command set over the core's own
-// HTTPS client against the service stand-in, with what the service was sent.
+// Payment and store commands against the service stand-in: the command set
+// over the core's own HTTPS client, through a recording transport, with what
+// the service was sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "support/local_core.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -20,15 +22,16 @@ constexpr std::uint64_t kUid = 4242;
 class PaymentThroughService : public ::testing::Test {
  protected:
   void SetUp() override {
-    TVX_REQUIRE_SERVICE();
     ClientConfiguration cfg;
     cfg.data_dir = tmp_.path();
-    auto c = Client::open_with_advanced_network(cfg);
+    auto c = Client::open_with_advanced_network(
+        cfg, Clock::system(),
+        testing::recorded(std::make_shared<testing::RecordingTransport>(testing::to_loopback_stand_in)));
     ASSERT_TRUE(c.ok()) << c.error();
     client_.emplace(std::move(*c));
     client_->ui.privacy_agreed = true;
     client_->ui.privacy_consent_version = kPrivacyConsentVersion;
-    svc_ = std::make_unique<support::ServiceStandIn>();
+    svc_ = std::make_unique<support::LocalService>();
     ASSERT_TRUE(svc_->running());
   }
 

@@ -1,11 +1,12 @@
-// Sign-in, status refresh and account deletion through the C ABI against the
-// service stand-in.
+// Sign-in, status refresh and account deletion against the service stand-in,
+// reached through a recording transport; later handles open through the C ABI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "support/core_handle.h"
+#include "support/local_core.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,6 @@ json::Value scenario(const char* text) { return *json::parse_strict(text); }
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    TVX_REQUIRE_SERVICE();
     core_.emplace(dir_.path());
     ASSERT_TRUE(core_->ok());
     ASSERT_EQ(code_of(call(R"({"op":"agree_privacy","agreed":true})")), "");
@@ -40,11 +40,11 @@ class SignIn : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<CoreHandle> core_;
+  std::optional<testing::LocalCore> core_;
 };
 
 TEST_F(SignIn, AnonymousSessionIsOwnerOnlyInFieldOrderWithoutThePassword) {
-  ServiceStandIn svc(scenario(R"({"methods":{"signup.ActiveAnonymous":{"reply":{
+  support::LocalService svc(scenario(R"({"methods":{"signup.ActiveAnonymous":{"reply":{
       "password":"pw-7f3a9c","profile":{"uid":800777,"token":"tok-anon-1","user_status":1,
       "expiretime":1900000000,"vip_type":0,"country_code":86,"phone":13800138000}}}}})"));
   json::Value reply = core_->op("anonymous_sign_in");
@@ -75,6 +75,13 @@ TEST_F(SignIn, AnonymousSessionIsOwnerOnlyInFieldOrderWithoutThePassword) {
   EXPECT_FALSE(sent[0]["envelope"].contains("uid"));
   EXPECT_FALSE(sent[0]["envelope"].contains("token"));
   EXPECT_EQ(sent[0]["request"]["kind"], 1);
+  // The client asked its own API host, as the desktop client.
+  const auto asked = core_->sent();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].url, std::string("https://") + TOLVEX_API_HOST + "/rpcproxy");
+  EXPECT_EQ(asked[0].user_agent, "mac");
+  EXPECT_EQ(asked[0].body.rfind("rpcbody=", 0), 0u);
 
   // The next handle on the directory starts signed in.
   core_.reset();
@@ -84,7 +91,7 @@ TEST_F(SignIn, AnonymousSessionIsOwnerOnlyInFieldOrderWithoutThePassword) {
 
 TEST_F(SignIn, PasswordFoundInTheSessionFileDropsTheSession) {
   // The service hands out the token as the password: the file would hold it.
-  ServiceStandIn svc(scenario(R"({"methods":{"signup.ActiveAnonymous":{"reply":{
+  support::LocalService svc(scenario(R"({"methods":{"signup.ActiveAnonymous":{"reply":{
       "password":"same-secret-42","profile":{"token":"same-secret-42"}}}}})"));
   json::Value reply = core_->op("anonymous_sign_in");
   EXPECT_EQ(code_of(reply), "SECRET_LEAK");
@@ -97,7 +104,7 @@ TEST_F(SignIn, PasswordFoundInTheSessionFileDropsTheSession) {
 }
 
 TEST_F(SignIn, AnonymousReplyEdges) {
-  ServiceStandIn svc(scenario(R"({"methods":{"signup.ActiveAnonymous":[
+  support::LocalService svc(scenario(R"({"methods":{"signup.ActiveAnonymous":[
       {"reply":{"password":""}},
       {"reply":{"profile":null}},
       {"payload_b64":"AA=="},
@@ -129,7 +136,7 @@ TEST_F(SignIn, AnonymousReplyEdges) {
 }
 
 TEST_F(SignIn, MalformedPhoneInputSendsNothing) {
-  ServiceStandIn svc;
+  support::LocalService svc;
   struct Case {
     const char* request;
     const char* message;
@@ -167,7 +174,7 @@ TEST_F(SignIn, MalformedPhoneInputSendsNothing) {
 }
 
 TEST_F(SignIn, SmsLoginStoresThePhoneSession) {
-  ServiceStandIn svc(scenario(R"({"sms_code":"246810","methods":{"signup.SignupBySmsCode":[
+  support::LocalService svc(scenario(R"({"sms_code":"246810","methods":{"signup.SignupBySmsCode":[
       {},
       {"reply":{"profile":{"uid":510001,"token":"tok-sms","user_status":2,"expiretime":1700000000,
                            "vip_type":2,"email":"a@example.com","country_code":1,"phone":5}}}]}})"));
@@ -203,7 +210,7 @@ TEST_F(SignIn, SmsLoginStoresThePhoneSession) {
 }
 
 TEST_F(SignIn, UnsavedSessionStillTakesEffect) {
-  ServiceStandIn svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":{"uid":42}}},
+  support::LocalService svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":{"uid":42}}},
       "signup.ActiveAnonymous":{"reply":{"profile":{"uid":43}}}}})"));
   // A directory in the file's place makes every save fail, even for root.
   std::filesystem::create_directories(dir_.file("session.json/keep"));
@@ -218,7 +225,7 @@ TEST_F(SignIn, UnsavedSessionStillTakesEffect) {
 }
 
 TEST_F(SignIn, SmsLoginReplyWithoutAccount) {
-  ServiceStandIn svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":null}}}})"));
+  support::LocalService svc(scenario(R"({"methods":{"signup.SignupBySmsCode":{"reply":{"profile":null}}}})"));
   json::Value reply = call(R"({"op":"login_sms","country_code":86,"mobile":"13800138000","sms_code":"123456"})");
   EXPECT_EQ(code_of(reply), "PROTO");
   EXPECT_EQ(message_of(reply), "登录响应没有用户");
@@ -226,7 +233,7 @@ TEST_F(SignIn, SmsLoginReplyWithoutAccount) {
 
 TEST_F(SignIn, RefreshStatusUpdatesTheStoredAccount) {
   EXPECT_EQ(message_of(core_->op("refresh_status")), "请先匿名登录");
-  ServiceStandIn svc(scenario(R"({"methods":{
+  support::LocalService svc(scenario(R"({"methods":{
       "signup.ActiveAnonymous":{"reply":{"profile":{"uid":300,"token":"tok-a","vip_type":0,"phone":139}}},
       "account.GetUserStatus":[
         {"reply":{"profile":{"uid":999,"token":"tok-b","user_status":2,"expiretime":1800000000,"vip_type":2,
@@ -280,7 +287,7 @@ TEST_F(SignIn, RefreshStatusUpdatesTheStoredAccount) {
 
 TEST_F(SignIn, IssuedTokenOpensTheAccountCallsUntilTheDeviceLogsOut) {
   // The stand-in refuses account calls (proxy 208) unless uid and token are its own.
-  ServiceStandIn svc(scenario(R"({"check_sessions":true})"));
+  support::LocalService svc(scenario(R"({"check_sessions":true})"));
   anonymous(svc);
   EXPECT_EQ(code_of(core_->op("refresh_status")), "");
   ASSERT_EQ(code_of(core_->op("delete_account")), "");
@@ -292,7 +299,7 @@ TEST_F(SignIn, IssuedTokenOpensTheAccountCallsUntilTheDeviceLogsOut) {
   std::string forged = old;
   forged.replace(forged.find("\"token\": \"") + 10, 1, "X");
   dir_.write("session.json", forged);
-  CoreHandle again(dir_.path());
+  testing::LocalCore again(dir_.path());
   json::Value refused = again.op("refresh_status");
   EXPECT_EQ(code_of(refused), "RPC_208");
   EXPECT_EQ(message_of(refused), "登录已失效，请重新登录。");
@@ -300,7 +307,7 @@ TEST_F(SignIn, IssuedTokenOpensTheAccountCallsUntilTheDeviceLogsOut) {
 
 TEST_F(SignIn, DeleteAccountLogsTheDeviceOutAndForgetsTheSession) {
   EXPECT_EQ(message_of(core_->op("delete_account")), "请先登录");
-  ServiceStandIn svc(scenario(R"({"methods":{"account.LogoutDevice":[{"reply":{"ret":4}},{}]}})"));
+  support::LocalService svc(scenario(R"({"methods":{"account.LogoutDevice":[{"reply":{"ret":4}},{}]}})"));
   EXPECT_TRUE(svc.calls("account.LogoutDevice").empty());
   std::uint64_t uid = anonymous(svc);
 

@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "identity/identity.h"
 #include "support/core_handle.h"
+#include "support/local_core.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +20,6 @@ using client::Client;
 using client::ClientConfiguration;
 using support::ServiceStandIn;
 using testing::code_of;
-using testing::CoreHandle;
 using testing::message_of;
 using testing::TempDir;
 
@@ -271,18 +271,17 @@ TEST_F(SmsCaptcha, ConsentWithdrawalClearsTheCaptchaState) {
   EXPECT_EQ(message_of(callback(id, kPassed)), kNotPassed);
 }
 
-// Through the C ABI against the stand-in: the whole road to a sent SMS.
+// Against the stand-in, through a recording transport: the whole road to a
+// sent SMS.
 class SmsService : public ::testing::Test {
  protected:
-  void SetUp() override { TVX_REQUIRE_SERVICE(); }
-
   void write_docs(const char* zh, const char* fallback) {
     if (zh) docs_.write("appconfig_zh.json", zh);
     if (fallback) docs_.write("appconfig_default.json", fallback);
   }
 
-  std::unique_ptr<CoreHandle> consenting_core() {
-    auto core = std::make_unique<CoreHandle>(dir_.path());
+  std::unique_ptr<testing::LocalCore> consenting_core() {
+    auto core = std::make_unique<testing::LocalCore>(dir_.path());
     EXPECT_TRUE(core->ok());
     EXPECT_EQ(code_of(core->call_text(R"({"op":"agree_privacy","agreed":true})")), "");
     return core;
@@ -294,7 +293,7 @@ class SmsService : public ::testing::Test {
 
 TEST_F(SmsService, CaptchaThenSmsSendsTheTicketOnce) {
   write_docs(nullptr, R"({"citys":[{"name":"x"}],"captcha_app_id":2090001})");
-  ServiceStandIn svc(json::Value::object({{"sms_delay", 60}}), docs_.path());
+  support::LocalService svc(json::Value::object({{"sms_delay", 60}}), docs_.path());
   auto core = consenting_core();
 
   json::Value need = core->call_text(R"({"op":"request_sms","country_code":86,"mobile":"13800138000"})");
@@ -347,7 +346,7 @@ TEST_F(SmsService, CaptchaThenSmsSendsTheTicketOnce) {
 
 TEST_F(SmsService, SmsReplyWithoutDelayAndServiceRefusal) {
   write_docs(R"({"captcha_app_id":" 77 "})", nullptr);
-  ServiceStandIn svc(*json::parse_strict(R"({"methods":{"signup.SignupSendSmsCode":[
+  support::LocalService svc(*json::parse_strict(R"({"methods":{"signup.SignupSendSmsCode":[
       {"reply":{"delay":null}}, {"reply":{"ret":411}}]}})"),
                      docs_.path());
   auto core = consenting_core();
@@ -377,7 +376,7 @@ TEST_F(SmsService, SmsReplyWithoutDelayAndServiceRefusal) {
 
 TEST_F(SmsService, NoAppIdAnywhereSendsNoChallenge) {
   write_docs(R"({"captcha_app_id":"000"})", R"({"captcha_app_id":null})");
-  ServiceStandIn svc(json::Value::object(), docs_.path());
+  support::LocalService svc(json::Value::object(), docs_.path());
   auto core = consenting_core();
   for (int i = 0; i < 2; ++i) {
     json::Value reply = core->call_text(R"({"op":"request_sms","country_code":86,"mobile":"13800138000"})");
@@ -390,14 +389,15 @@ TEST_F(SmsService, NoAppIdAnywhereSendsNoChallenge) {
 
 TEST_F(SmsService, ExpiredCaptchaNeverReachesTheService) {
   write_docs(nullptr, R"({"captcha_app_id":"2090001"})");
-  ServiceStandIn svc(json::Value::object(), docs_.path());
+  support::LocalService svc(json::Value::object(), docs_.path());
   dir_.write("ui.json", kConsent);
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
   client::Clock clock = client::Clock::system();
   clock.monotonic = [now] { return *now; };
   ClientConfiguration cfg;
   cfg.data_dir = dir_.path();
-  auto c = Client::open_with_advanced_network(cfg, clock);
+  auto c = Client::open_with_advanced_network(
+      cfg, clock, testing::recorded(std::make_shared<testing::RecordingTransport>(testing::to_loopback_stand_in)));
   ASSERT_TRUE(c) << c.error();
 
   json::Value need = parse(c->invoke(R"({"op":"request_sms","country_code":86,"mobile":"13800138000"})"));

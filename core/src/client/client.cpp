@@ -39,7 +39,17 @@ Clock Clock::system() {
   return c;
 }
 
+Transports Transports::production() {
+  return Transports{std::make_shared<http::HttpTransport>(http::HttpTransport::api()),
+                    std::make_shared<http::HttpTransport>(http::HttpTransport::web())};
+}
+
 namespace {
+
+// The files of the data folder that are written through a temporary file.
+void sweep_leftovers(const std::string& dir) {
+  fs::sweep_temp_files(dir, {kSessionFile, kUiFile, domain::kLinesFile, tunnel::kProfileFile});
+}
 
 // A state file that exists must be readable UTF-8 and parse; only its absence
 // means defaults.
@@ -57,10 +67,12 @@ Result<std::optional<Record>> read_state_file(const std::string& path, Parse par
 
 }  // namespace
 
-Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Clock clock) {
+Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Clock clock, Transports transports) {
   const std::string dir = config.data_dir;
   // Session tokens live here: a directory we create is the owner's alone.
   if (auto made = fs::make_dirs(dir, 0700); !made) return fail(std::move(made).error());
+  // A save cut short by a kill leaves its temporary file, perhaps with a token.
+  sweep_leftovers(dir);
 
   auto session = read_state_file<StoredSession>(fs::join(dir, kSessionFile), parse_session);
   if (!session) return fail(std::move(session).error());
@@ -92,6 +104,7 @@ Result<Client> Client::open_with_advanced_network(ClientConfiguration config, Cl
   c.captcha_app_id = captcha::configured_app_id(app_config ? &*app_config : nullptr);
   c.started_at = clock.monotonic();
   c.clock = std::move(clock);
+  c.transports = std::move(transports);
   return c;
 }
 
@@ -142,6 +155,8 @@ CoreResult<json::Value> Client::logout_local() {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail_with("IO", "无法移除本机登录会话：" + text::last_os_error());
   }
+  // Nothing of the session may outlive the sign-out, not even a cut-off save.
+  sweep_leftovers(config.data_dir);
   session.reset();
   store_account.reset();
   store_window.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "common/json.h"
 #include "domain/lines.h"
 #include "domain/prices.h"
+#include "http/transport.h"
 #include "proto/wire.h"
 #include "tunnel/profile.h"
 
@@ -56,9 +58,21 @@ struct Clock {
   static Clock system();
 };
 
+// Where a Client's requests go: the service's RPC endpoint and its web host.
+struct Transports {
+  std::shared_ptr<const http::Transport> api;
+  std::shared_ptr<const http::Transport> web;
+
+  // The HTTPS transports of the build's hosts: the only ones the C ABI uses.
+  static Transports production();
+};
+
 class Client {
  public:
-  static Result<Client> open_with_advanced_network(ClientConfiguration config, Clock clock = Clock::system());
+  // The C ABI passes only the configuration; tests hand in clocks and
+  // transports through the C++ API.
+  static Result<Client> open_with_advanced_network(ClientConfiguration config, Clock clock = Clock::system(),
+                                                   Transports transports = Transports::production());
 
   // One command in, one reply text out ({"data","error","ok"}, keys ascending).
   std::string invoke(std::string_view request);
@@ -147,6 +161,7 @@ class Client {
   std::optional<json::Value> blocker;
   std::chrono::steady_clock::time_point started_at;
   Clock clock;
+  Transports transports;
 
  private:
   Client() = default;

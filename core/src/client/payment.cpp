@@ -167,7 +167,7 @@ CoreResult<json::Value> alipay_paid_from_reply(std::string_view order_id, const 
 }
 
 CoreResult<json::Value> Client::alipay_plans() {
-  auto doc = get_json(alipay_plans_url());
+  auto doc = get_json(*transports.web, alipay_plans_url());
   if (!doc) return fail(std::move(doc).error());
   json::Value lists = alipay_plan_lists(*doc);
   if (lists["vip"].empty() && lists["svip"].empty()) {

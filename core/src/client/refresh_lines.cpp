@@ -9,8 +9,8 @@ namespace tvx::client {
 
 CoreResult<json::Value> Client::refresh_lines() {
   AppConfigUrls urls = app_config_urls(config.language);
-  auto doc = get_json(urls.language);
-  if (!doc) doc = get_json(urls.fallback);
+  auto doc = get_json(*transports.web, urls.language);
+  if (!doc) doc = get_json(*transports.web, urls.fallback);
   if (!doc) return fail(std::move(doc).error());
 
   auto parsed = domain::lines_from_app_config(*doc);

@@ -4,7 +4,6 @@
 
 #include "client/client.h"
 #include "domain/error_text.h"
-#include "http/transport.h"
 
 namespace tvx::client {
 
@@ -15,7 +14,7 @@ CoreResult<proto::Bytes> call_service(const RpcContext& ctx, std::string_view me
   if (needs_session) {
     if (!ctx.session) return fail_with("NEED_SESSION", "请先匿名登录");
     uid = ctx.session->uid;
-    token = ctx.session->token;
+    token = ctx.session->token.str();
   }
   const proto::DevInfo device = rpc::mac_dev_info(ctx.app_version, ctx.os_version, ctx.device_id, ctx.install_id);
   auto r = rpc::call(ctx.transport, ctx.url, rpc::kUserAgent, uid, std::move(token), method, std::move(request),
@@ -29,8 +28,7 @@ CoreResult<proto::Bytes> call_service(const RpcContext& ctx, std::string_view me
 }
 
 CoreResult<proto::Bytes> Client::call_rpc(std::string_view method, proto::Bytes request, bool needs_session) const {
-  const http::HttpTransport transport = http::HttpTransport::api();
-  const RpcContext ctx{transport,     rpc::endpoint_url(TOLVEX_API_HOST), config.app_version, config.os_version,
+  const RpcContext ctx{*transports.api,    rpc::endpoint_url(TOLVEX_API_HOST), config.app_version, config.os_version,
                        device_id,     install_id,                         session ? &*session : nullptr};
   return call_service(ctx, method, std::move(request), needs_session);
 }

@@ -34,10 +34,10 @@ CoreError need_captcha(const captcha::PendingChallenge& c) {
 }
 
 // Only the app id is taken from the document; the line list stays as it is.
-std::optional<std::string> fetch_app_id(const std::string& language) {
+std::optional<std::string> fetch_app_id(const http::Transport& web, const std::string& language) {
   AppConfigUrls urls = app_config_urls(language);
   for (const std::string* url : {&urls.language, &urls.fallback}) {
-    auto doc = get_json(*url);
+    auto doc = get_json(web, *url);
     if (!doc) continue;
     if (auto id = captcha::configured_app_id(&*doc)) return id;
   }
@@ -58,7 +58,7 @@ CoreResult<json::Value> Client::request_sms(const json::Value& request) {
   const json::Value* challenge = json::get_member(request, "challenge_id");
   if (challenge == nullptr) {
     clear_captcha_state();
-    if (!captcha_app_id) captcha_app_id = fetch_app_id(config.language);
+    if (!captcha_app_id) captcha_app_id = fetch_app_id(*transports.web, config.language);
     if (!captcha_app_id) return app_id_missing();
     auto id = identity::random_uuid();
     if (!id) return fail_with("CAPTCHA_REJECTED", "无法开始安全验证，请重试");

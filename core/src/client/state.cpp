@@ -120,7 +120,9 @@ Result<StoredSession> parse_session(std::string_view text) {
   StoredSession s;
   Fields f(*obj);
   f.integer("uid", s.uid);
-  f.string("token", true, s.token);
+  std::string token;
+  f.string("token", true, token);
+  s.token = std::move(token);
   f.integer("login_type", s.login_type);
   f.boolean("is_expire", true, s.is_expire);
   f.integer("expire_time", s.expire_time);
@@ -146,7 +148,7 @@ std::string ui_state_text(const UiState& ui) {
 std::string session_text(const StoredSession& s) {
   json::Ordered o = json::Ordered::object();
   o["uid"] = s.uid;
-  o["token"] = s.token;
+  o["token"] = s.token.str();
   o["login_type"] = s.login_type;
   o["is_expire"] = s.is_expire;
   o["expire_time"] = s.expire_time;
@@ -167,7 +169,8 @@ CoreResult<void> save_ui_state(const std::string& data_dir, const UiState& ui) {
 // replaced atomically, so it is never readable by others nor left truncated.
 CoreResult<void> save_session_file(const std::string& data_dir, const StoredSession& session) {
   const std::string path = fs::join(data_dir, kSessionFile);
-  auto written = fs::write_atomic(path, session_text(session), 0600);
+  SecretText text = session_text(session);  // holds the token: wiped when done
+  auto written = fs::write_atomic(path, text, 0600);
   if (!written) return io_error(std::move(written).error());
   // The file-mode mask may have taken owner bits away; the owner must still be
   // able to read it back at the next start.

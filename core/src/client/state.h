@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/error.h"
+#include "client/secret.h"
 #include "common/json.h"
 
 namespace tvx::client {
@@ -29,7 +30,7 @@ struct UiState {
 
 struct StoredSession {
   std::uint64_t uid = 0;
-  std::string token;
+  SecretText token;  // wiped when the session is dropped
   std::int32_t login_type = 0;
   bool is_expire = false;
   std::uint64_t expire_time = 0;

@@ -22,7 +22,7 @@ std::optional<json::Value> Client::tunnel_login_options(std::uint64_t uid) const
   const proto::DevInfo device = rpc::mac_dev_info(config.app_version, config.os_version, device_id, install_id);
   return json::Value::object({
       {"loginUid", uid_text},
-      {"loginToken", session->token},
+      {"loginToken", session->token.str()},
       {"loginDevInfo", encode_base64(device.encode())},
   });
 }

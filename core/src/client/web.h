@@ -5,12 +5,13 @@
 
 #include "client/error.h"
 #include "common/json.h"
+#include "http/transport.h"
 
 namespace tvx::client {
 
-// GET over the production web transport. Every failure is "CONFIG": the
+// GET over the client's web transport. Every failure is "CONFIG": the
 // transport's text, "配置服务返回 HTTP <status>" for anything but 200, or
 // "应用配置不是有效的 JSON".
-CoreResult<json::Value> get_json(std::string_view url);
+CoreResult<json::Value> get_json(const http::Transport& web, std::string_view url);
 
 }  // namespace tvx::client

@@ -1,13 +1,16 @@
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "common/text.h"
 
@@ -109,6 +112,64 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+// "<pid>-<ms>-<n>.tmp": the pid, or -1 when `rest` is not of that form.
+long temp_writer(std::string_view rest) {
+  constexpr std::string_view kTail = ".tmp";
+  if (rest.size() <= kTail.size() || rest.substr(rest.size() - kTail.size()) != kTail) return -1;
+  rest.remove_suffix(kTail.size());
+  long pid = -1;
+  for (int part = 0; part < 3; ++part) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 20) return -1;
+    if (part == 0) {
+      if (digits > 9) return -1;  // beyond any pid
+      pid = std::stol(std::string(rest.substr(0, digits)));
+    }
+    rest.remove_prefix(digits);
+    if (part < 2) {
+      if (rest.empty() || rest.front() != '-') return -1;
+      rest.remove_prefix(1);
+    }
+  }
+  return rest.empty() ? pid : -1;
+}
+
+// Whether another process with this id runs: it may be writing right now.
+bool other_writer_runs(long pid) {
+  if (pid == static_cast<long>(::getpid())) return false;  // our saves end before they return
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void sweep_temp_files(const std::string& dir, std::initializer_list<std::string_view> files) {
+  std::vector<std::string> stems;
+  for (std::string_view f : files) {
+    std::string name = temp_name(std::string(f), 0, 0, 0);  // "<stem>.0-0-0.tmp"
+    stems.push_back(name.substr(0, name.size() - std::string_view("0-0-0.tmp").size()));
+  }
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    for (const std::string& stem : stems) {
+      if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) continue;
+      long pid = temp_writer(name.substr(stem.size()));
+      if (pid < 0 || other_writer_runs(pid)) break;
+      // Only a regular file: a link or folder of that name is not ours.
+      struct stat st;
+      std::string path = join(dir, name);
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+      break;
+    }
+  }
+  ::closedir(d);
 }
 
 bool exists(const std::string& path) {

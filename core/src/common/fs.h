@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode 
 
 // The temporary name write_atomic would use for `path` with these values.
 std::string temp_name(const std::string& path, long pid, unsigned long long ms, unsigned long long counter);
+
+// Removes what write_atomic leaves behind when its writer dies between
+// creating the temporary file and the rename: in `dir` only, names
+// "<stem>.<pid>-<ms>-<n>.tmp" of one of `files` (their stems), written by this
+// process or by one that no longer runs. Failures are ignored.
+void sweep_temp_files(const std::string& dir, std::initializer_list<std::string_view> files);
 
 bool exists(const std::string& path);
 

@@ -1,7 +1,9 @@
 #pragma once
-// TCP for the HTTP client: resolve, pick one address, connect with a timeout.
+// TCP for the HTTP client: resolve, pick one address, connect, and move bytes
+// within the bounds of one request.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -35,28 +37,60 @@ class Socket {
   int fd_ = -1;
 };
 
+// The bounds of one request: each connect, read or write waits at most `step`,
+// and all of them together end by the deadline, so a peer that trickles bytes
+// cannot hold a call for ever.
+class IoLimits {
+ public:
+  // The deadline is `budget` from now.
+  IoLimits(std::chrono::nanoseconds step, std::chrono::nanoseconds budget);
+  // What the next wait may take: the step or what is left, whichever is less;
+  // zero once the deadline has passed.
+  std::chrono::milliseconds next_wait() const;
+
+ private:
+  std::chrono::nanoseconds step_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Waits until `fd` is ready for `events` (poll bits) within the limits: 0,
+// ETIMEDOUT, or the errno of a failed wait.
+int wait_ready(int fd, short events, const IoLimits& limits);
+
+// A connected non-blocking socket and the bounds its reads and writes keep.
+struct Connection {
+  Socket socket;
+  IoLimits limits;
+};
+
 // The system resolver's answer, in its order.
 Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port);
 
 // IPv4 before IPv6, each family in the resolver's order.
 void order_addresses(std::vector<Address>& addresses);
 
-// Orders the addresses and connects to the first one only, bounded by
-// `timeout`; then sets the read and write timeouts to `timeout`.
-Result<Socket> connect_first(std::vector<Address> addresses, std::chrono::nanoseconds timeout);
+// Orders the addresses and connects to the first one only, within `limits`.
+Result<Connection> connect_first(std::vector<Address> addresses, IoLimits limits);
 
-// Resolves, then connect_first.
-Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout);
+// Resolves (without a bound of its own), then connect_first; the deadline of
+// `budget` starts once the name is resolved.
+Result<Connection> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds step,
+                               std::chrono::nanoseconds budget);
 
-// Plain TCP. Writes never raise SIGPIPE.
+// Sends or receives once, waiting within the limits; -1 with errno set on a
+// failure, ETIMEDOUT when a bound is hit. Sends never raise SIGPIPE.
+ssize_t send_within(int fd, const char* data, std::size_t n, const IoLimits& limits);
+ssize_t recv_within(int fd, char* buf, std::size_t n, const IoLimits& limits);
+
+// Plain TCP.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(Connection c) : conn_(std::move(c)) {}
   Status write_all(std::string_view data) override;
   Result<std::size_t> read(char* buf, std::size_t n) override;
 
  private:
-  Socket socket_;
+  Connection conn_;
 };
 
 }  // namespace tvx::http

@@ -29,6 +29,7 @@ BIO_METHOD* g_socket_bio = nullptr;  // lives for the process
 // has folded them into its own codes.
 struct BioState {
   int fd = -1;
+  const IoLimits* limits = nullptr;
   int last_errno = 0;
   bool eof = false;
 };
@@ -36,30 +37,23 @@ struct BioState {
 int bio_write(BIO* b, const char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    // MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE.
-    ssize_t n = ::send(st->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    st->last_errno = errno;
-    return -1;
-  }
+  ssize_t n = send_within(st->fd, data, static_cast<std::size_t>(len), *st->limits);
+  if (n >= 0) return static_cast<int>(n);
+  st->last_errno = errno;
+  return -1;
 }
 
 int bio_read(BIO* b, char* data, int len) {
   auto* st = static_cast<BioState*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  while (true) {
-    ssize_t n = ::recv(st->fd, data, static_cast<std::size_t>(len), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      st->eof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    st->last_errno = errno;
-    return -1;
+  ssize_t n = recv_within(st->fd, data, static_cast<std::size_t>(len), *st->limits);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    st->eof = true;
+    return 0;
   }
+  st->last_errno = errno;
+  return -1;
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
@@ -133,11 +127,12 @@ Result<std::unique_ptr<X509_STORE, StoreFree>> build_store(std::string_view root
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(Socket socket, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  TlsStream(Connection conn, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   Status attach() {
-    state_.fd = socket_.fd();
+    state_.fd = conn_.socket.fd();
+    state_.limits = &conn_.limits;
     BIO* bio = BIO_new(g_socket_bio);
     if (!bio) return fail(library_error());
     BIO_set_data(bio, &state_);
@@ -196,7 +191,7 @@ class TlsStream final : public Stream {
     return "tls error " + std::to_string(err);
   }
 
-  Socket socket_;
+  Connection conn_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   BioState state_;
@@ -240,8 +235,9 @@ bool is_dns_name(std::string_view host) {
   }
 }
 
-Result<std::unique_ptr<Stream>> open_tls(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout,
-                                         std::string_view roots_pem, const std::vector<std::string>& extra_roots) {
+Result<std::unique_ptr<Stream>> open_tls(const std::string& host, std::uint16_t port, std::chrono::nanoseconds step,
+                                         std::chrono::nanoseconds budget, std::string_view roots_pem,
+                                         const std::vector<std::string>& extra_roots) {
   init_tls_once();
   auto store = build_store(roots_pem, extra_roots);
   if (!store) return fail(std::move(store).error());
@@ -269,7 +265,7 @@ Result<std::unique_ptr<Stream>> open_tls(const std::string& host, std::uint16_t 
     }
   }
 
-  auto sock = connect_tcp(host, port, timeout);
+  auto sock = connect_tcp(host, port, step, budget);
   if (!sock) return fail(std::move(sock).error());
   auto stream = std::make_unique<TlsStream>(std::move(*sock), std::move(ctx), std::move(ssl));
   if (auto st = stream->attach(); !st) return fail(std::move(st).error());

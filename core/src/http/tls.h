@@ -22,8 +22,10 @@ bool is_dns_name(std::string_view host);
 
 // Builds the trust store from `roots_pem` and `extra_roots` (DER), checks the
 // server name, connects, and returns a session whose handshake runs on the
-// first write. Certificates are checked against the store and `host`.
-Result<std::unique_ptr<Stream>> open_tls(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout,
-                                         std::string_view roots_pem, const std::vector<std::string>& extra_roots);
+// first write. Certificates are checked against the store and `host`. Every
+// socket wait keeps the bounds of connect_tcp.
+Result<std::unique_ptr<Stream>> open_tls(const std::string& host, std::uint16_t port, std::chrono::nanoseconds step,
+                                         std::chrono::nanoseconds budget, std::string_view roots_pem,
+                                         const std::vector<std::string>& extra_roots);
 
 }  // namespace tvx::http

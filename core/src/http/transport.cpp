@@ -12,7 +12,7 @@
 namespace tvx::http {
 namespace {
 
-Result<HttpResponse> exchange(const HttpTransport& t, std::string_view roots_pem, std::string_view url,
+Result<HttpResponse> exchange(const HttpTransport& t, std::string_view url,
                               std::string (*build)(const ParsedUrl&, std::string_view, std::string_view),
                               std::string_view body, std::string_view user_agent) {
   auto parsed = parse_url(url);
@@ -22,11 +22,12 @@ Result<HttpResponse> exchange(const HttpTransport& t, std::string_view roots_pem
 
   std::unique_ptr<Stream> stream;
   if (parsed->https) {
-    auto tls = open_tls(parsed->host, parsed->port, t.timeout, roots_pem, t.extra_roots);
+    std::string_view roots = t.roots_pem ? std::string_view(*t.roots_pem) : builtin_roots_pem();
+    auto tls = open_tls(parsed->host, parsed->port, t.timeout, t.deadline, roots, t.extra_roots);
     if (!tls) return fail(std::move(tls).error());
     stream = std::move(*tls);
   } else {
-    auto sock = connect_tcp(parsed->host, parsed->port, t.timeout);
+    auto sock = connect_tcp(parsed->host, parsed->port, t.timeout, t.deadline);
     if (!sock) return fail(std::move(sock).error());
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }
@@ -51,22 +52,13 @@ HttpTransport HttpTransport::api() { return HttpTransport(std::string(TOLVEX_API
 
 HttpTransport HttpTransport::web() { return HttpTransport(std::string(TOLVEX_WEB_HOST), kDefaultTimeout, true); }
 
-HttpTransport HttpTransport::with_roots_for_test(std::string roots_pem, std::optional<std::string> host,
-                                                 std::chrono::nanoseconds timeout, bool production) {
-  HttpTransport t(std::move(host), timeout, production);
-  t.roots_override_ = std::move(roots_pem);
-  return t;
-}
-
 Result<HttpResponse> HttpTransport::get(std::string_view url, std::string_view user_agent) const {
-  std::string_view roots = roots_override_ ? std::string_view(*roots_override_) : builtin_roots_pem();
-  return exchange(*this, roots, url, build_get, {}, user_agent);
+  return exchange(*this, url, build_get, {}, user_agent);
 }
 
 Result<HttpResponse> HttpTransport::post_form(std::string_view url, std::string_view body,
                                               std::string_view user_agent) const {
-  std::string_view roots = roots_override_ ? std::string_view(*roots_override_) : builtin_roots_pem();
-  return exchange(*this, roots, url, post_form_request, body, user_agent);
+  return exchange(*this, url, post_form_request, body, user_agent);
 }
 
 }  // namespace tvx::http

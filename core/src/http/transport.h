@@ -29,18 +29,33 @@ class FormTransport {
                                          std::string_view user_agent) const = 0;
 };
 
-inline constexpr std::chrono::seconds kDefaultTimeout{8};
+// Both requests of the client: documents by GET and the RPC by POST. A Client
+// sends through one of these, so tests can hand it a recording double.
+class Transport : public FormTransport {
+ public:
+  virtual Result<HttpResponse> get(std::string_view url, std::string_view user_agent) const = 0;
+};
 
-// A plain value built for each call. A production transport reaches only
-// `host` over https; a non-production one only loopback hosts, http or https.
-class HttpTransport final : public FormTransport {
+inline constexpr std::chrono::seconds kDefaultTimeout{8};
+// The whole request: connect, write and read of the complete response. A
+// "refresh_lines" that falls back to its second document stays well under 30 s.
+inline constexpr std::chrono::seconds kRequestDeadline{12};
+
+// A plain value that keeps nothing between requests. A production transport
+// reaches only `host` over https; a non-production one only loopback hosts,
+// http or https.
+class HttpTransport final : public Transport {
  public:
   std::optional<std::string> host;
-  // TCP connect timeout and the socket's read and write timeouts.
+  // TCP connect timeout and the bound of each read and write.
   std::chrono::nanoseconds timeout = kDefaultTimeout;
+  // Connect, write and read together; its end fails the request like a timeout.
+  std::chrono::nanoseconds deadline = kRequestDeadline;
   bool production = true;
   // DER certificates trusted in addition to the built-in roots.
   std::vector<std::string> extra_roots;
+  // A PEM bundle trusted in place of the built-in roots, when set.
+  std::optional<std::string> roots_pem;
 
   HttpTransport() = default;
   HttpTransport(std::optional<std::string> host, std::chrono::nanoseconds timeout, bool production,
@@ -50,17 +65,9 @@ class HttpTransport final : public FormTransport {
   static HttpTransport api();  // the service's RPC endpoint host
   static HttpTransport web();  // the service's web host (JSON documents)
 
-  // For tests only: `roots_pem` replaces the built-in roots, so a test can
-  // trust nothing but its own throw-away CA.
-  static HttpTransport with_roots_for_test(std::string roots_pem, std::optional<std::string> host,
-                                           std::chrono::nanoseconds timeout, bool production);
-
-  Result<HttpResponse> get(std::string_view url, std::string_view user_agent) const;
+  Result<HttpResponse> get(std::string_view url, std::string_view user_agent) const override;
   Result<HttpResponse> post_form(std::string_view url, std::string_view body,
                                  std::string_view user_agent) const override;
-
- private:
-  std::optional<std::string> roots_override_;
 };
 
 }  // namespace tvx::http

@@ -57,11 +57,14 @@ TestPki::TestPki() {
   if (std::system(cmd.c_str()) != 0) die("make_test_pki.py failed");
 }
 
-ScriptedServer::ScriptedServer(Script script, std::string cert, std::string key)
+ScriptedServer::ScriptedServer(Script script, std::string cert, std::string key, std::uint16_t port)
     : script_(std::move(script)), cert_(std::move(cert)), key_(std::move(key)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
@@ -92,11 +95,16 @@ void ScriptedServer::run() {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  if (!wait_readable(listen_fd_, stop_pipe_[0])) return;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  serve(fd);
-  ::close(fd);
+  // A trickling server takes one connection after another: a client may
+  // fall back to a second request.
+  do {
+    if (!wait_readable(listen_fd_, stop_pipe_[0])) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ++served_;
+    serve(fd);
+    ::close(fd);
+  } while (script_.end == End::trickle);
 }
 
 void ScriptedServer::serve(int fd) {
@@ -124,11 +132,13 @@ void ScriptedServer::serve(int fd) {
     return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, static_cast<size_t>(n), 0));
   };
   char buf[4096];
-  while (!request_done(request_)) {
+  std::string got;  // this connection's request
+  while (!request_done(got)) {
     int n = recv_some(buf, sizeof buf);
     if (n <= 0) break;
-    request_.append(buf, static_cast<size_t>(n));
+    got.append(buf, static_cast<size_t>(n));
   }
+  request_ += got;
   const std::string& reply = script_.reply;
   for (std::size_t off = 0; off < reply.size();) {
     int chunk = static_cast<int>(std::min<std::size_t>(reply.size() - off, 16384));
@@ -137,7 +147,16 @@ void ScriptedServer::serve(int fd) {
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  if (script_.end == End::hold) {
+  if (script_.end == End::trickle) {
+    // One byte at a time, until the client closes or the test ends.
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      int rc = ::poll(p, 2, script_.every_ms);
+      if (rc != 0) break;
+      int n = ssl ? SSL_write(ssl, "x", 1) : static_cast<int>(::send(fd, "x", 1, MSG_NOSIGNAL));
+      if (n <= 0) break;
+    }
+  } else if (script_.end == End::hold) {
     // Keep the connection open until the client gives up.
     int n;
     while ((n = recv_some(buf, sizeof buf)) > 0) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -23,24 +24,29 @@ struct TestPki {
   std::string key(const std::string& name) const { return dir.file(name + ".key"); }
 };
 
-// How the scripted server ends its reply.
-enum class End { close_notify, cut, hold };
+// How the scripted server ends its reply. `trickle` goes on sending one byte
+// of filler `every_ms` until the client goes away.
+enum class End { close_notify, cut, hold, trickle };
 
 struct Script {
   std::string reply;
   End end = End::close_notify;
+  int every_ms = 2000;
 };
 
 // Serves one connection: reads the request (header and Content-Length body),
 // writes the scripted reply, then ends as told. Plain TCP when `cert` is empty.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(Script script, std::string cert = {}, std::string key = {});
+  // `port` 0 lets the kernel choose one.
+  explicit ScriptedServer(Script script, std::string cert = {}, std::string key = {}, std::uint16_t port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Connections accepted so far; a server serves them one after another.
+  int served() const { return served_.load(); }
   // Waits for the connection to end and returns the bytes the client sent.
   std::string request();
   // After request(): whether a held TLS connection ended with the client's close_notify.
@@ -57,6 +63,7 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::string request_;
   bool client_close_notify_ = false;
+  std::atomic<int> served_{0};
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "support/http_servers.h"
 #include "common/text.h"
 
 namespace tvx::support {
@@ -55,6 +57,14 @@ std::string slurp(const std::string& path) {
   return r ? *r : std::string();
 }
 
+std::atomic<std::uint16_t> g_loopback_port{0};
+
+// One throw-away CA for every loopback stand-in of the process.
+const http_test::TestPki& loopback_pki() {
+  static const http_test::TestPki* pki = new http_test::TestPki();
+  return *pki;
+}
+
 }  // namespace
 
 std::optional<std::string> service_unavailable() {
@@ -72,10 +82,13 @@ std::optional<std::string> service_unavailable() {
   return why;
 }
 
-ServiceStandIn::ServiceStandIn(const json::Value& scenario, std::string docs_dir) {
-  if (auto why = service_unavailable()) {
-    ADD_FAILURE() << "stand-in unavailable: " << *why;
-    return;
+ServiceStandIn::ServiceStandIn(const json::Value& scenario, std::string docs_dir, Listen where)
+    : loopback_(where == Listen::loopback) {
+  if (!loopback_) {
+    if (auto why = service_unavailable()) {
+      ADD_FAILURE() << "stand-in unavailable: " << *why;
+      return;
+    }
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "tvx-standin-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
@@ -85,8 +98,10 @@ ServiceStandIn::ServiceStandIn(const json::Value& scenario, std::string docs_dir
   dir_ = tmpl;
   write_json(dir_ + "/scenario.json", scenario);
   const std::string script = std::string(TVX_SOURCE_DIR) + "/testing/service/service.py";
-  std::vector<std::string> args = {TVX_PYTHON, script, "--host", "127.0.0.1", "--port", "443",
-                                   "--cert", testca("server.pem"), "--key", testca("server.key"),
+  const std::string cert = loopback_ ? loopback_pki().pem("leaf") : testca("server.pem");
+  const std::string key = loopback_ ? loopback_pki().key("leaf") : testca("server.key");
+  std::vector<std::string> args = {TVX_PYTHON, script, "--host", "127.0.0.1", "--port", loopback_ ? "0" : "443",
+                                   "--cert", cert, "--key", key,
                                    "--scenario", dir_ + "/scenario.json", "--log", dir_ + "/requests.jsonl",
                                    "--ready-file", dir_ + "/ready"};
   if (!docs_dir.empty()) {
@@ -134,9 +149,11 @@ ServiceStandIn::ServiceStandIn(const json::Value& scenario, std::string docs_dir
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (loopback_) g_loopback_port = static_cast<std::uint16_t>(std::stoul(slurp(dir_ + "/ready")));
 }
 
 ServiceStandIn::~ServiceStandIn() {
+  if (loopback_) g_loopback_port = 0;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -183,5 +200,9 @@ std::vector<json::Value> ServiceStandIn::calls(std::string_view method) const {
 }
 
 std::string ServiceStandIn::ca_pem() { return testca("ca.pem"); }
+
+std::string ServiceStandIn::loopback_ca_pem() { return http_test::read_text(loopback_pki().pem("ca")); }
+
+std::uint16_t ServiceStandIn::loopback_port() { return g_loopback_port.load(); }
 
 }  // namespace tvx::support

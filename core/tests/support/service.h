@@ -12,6 +12,7 @@
 #include "cannot_run.h"
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,18 @@ std::optional<std::string> service_unavailable();
     }                                                                  \
   } while (0)
 
+// Where a stand-in listens: on 127.0.0.1:443 of the private namespace, where
+// the production transports of the end-to-end build find it; or on a free
+// loopback port of the machine, with a certificate of its own test CA, reached
+// through the transports of support/local_core.h (no root needed).
+enum class Listen { namespace_443, loopback };
+
 class ServiceStandIn {
  public:
-  // Starts the stand-in on 127.0.0.1:443 and waits until it accepts.
-  // `docs_dir` is the folder of documents it serves by GET.
-  explicit ServiceStandIn(const json::Value& scenario = json::Value::object(), std::string docs_dir = {});
+  // Starts the stand-in and waits until it accepts. `docs_dir` is the folder
+  // of documents it serves by GET.
+  explicit ServiceStandIn(const json::Value& scenario = json::Value::object(), std::string docs_dir = {},
+                          Listen where = Listen::namespace_443);
   ~ServiceStandIn();
   ServiceStandIn(const ServiceStandIn&) = delete;
   ServiceStandIn& operator=(const ServiceStandIn&) = delete;
@@ -54,11 +62,23 @@ class ServiceStandIn {
 
   // The CA that issued the stand-in's certificate.
   static std::string ca_pem();
+  // The CA of the loopback stand-ins' certificate, as PEM text.
+  static std::string loopback_ca_pem();
+  // The port of the loopback stand-in now running, or 0.
+  static std::uint16_t loopback_port();
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  bool loopback_ = false;
+};
+
+// A stand-in on a loopback port: what the command tables run against.
+class LocalService : public ServiceStandIn {
+ public:
+  explicit LocalService(const json::Value& scenario = json::Value::object(), std::string docs_dir = {})
+      : ServiceStandIn(scenario, std::move(docs_dir), Listen::loopback) {}
 };
 
 }  // namespace tvx::support
