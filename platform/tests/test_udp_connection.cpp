@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -351,6 +352,76 @@ TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
   EXPECT_EQ(text(*got.front().content), "#" + std::to_string(kSent - 1024));
   EXPECT_EQ(text(*got.back().content), "#" + std::to_string(kSent - 1));
   conn->cancel();
+}
+
+// Batched receives and sends: every datagram exactly once and in order,
+// however the arrivals fall into batches, one handler call per batch; a
+// burst of sends leaves in the order given, each completion once.
+TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+
+  constexpr int kSends = 300;
+  for (int i = 0; i < kSends; ++i) rec.send("up " + std::to_string(i));
+  for (int i = 0; i < kSends; ++i) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, "up " + std::to_string(i));
+  }
+  ASSERT_TRUE(rec.wait_sent(kSends));
+  EXPECT_EQ(rec.sent().size(), static_cast<std::size_t>(kSends));
+  for (auto& e : rec.sent()) EXPECT_FALSE(e);
+  EXPECT_TRUE(rec.sends_on_queue());
+
+  Waiter waiter;
+  std::vector<std::string> got;
+  std::vector<std::size_t> batch_sizes;
+  bool all_on_queue = true;
+  std::function<void()> arm = [&] {
+    conn->receive_messages([&](std::vector<UdpConnection::Received> batch) {
+      const bool on_queue = queue->is_current();
+      waiter.update([&] {
+        all_on_queue = all_on_queue && on_queue;
+        batch_sizes.push_back(batch.size());
+        for (auto& r : batch) got.push_back(r.content ? text(*r.content) : "<error>");
+      });
+      if (!batch.back().error) arm();
+    });
+  };
+  // Waiting before the first receive: they come in one batch.
+  constexpr int kWaiting = 100;
+  for (int i = 0; i < kWaiting; ++i) peer.reply("down " + std::to_string(i));
+  const std::uint16_t port = peer.last_sender_port();
+  for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
+  ::usleep(20000);
+  arm();
+  ASSERT_TRUE(waiter.wait([&] { return got.size() >= static_cast<std::size_t>(kWaiting); }));
+  {
+    std::lock_guard lock(waiter.mutex());
+    EXPECT_EQ(batch_sizes.front(), static_cast<std::size_t>(kWaiting));
+  }
+  // Arriving while a receive is outstanding: however they are cut.
+  constexpr int kMore = 400;
+  for (int i = kWaiting; i < kWaiting + kMore; ++i) {
+    peer.reply("down " + std::to_string(i));
+    if (i % 50 == 0) {
+      for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
+    }
+  }
+  ASSERT_TRUE(waiter.wait([&] { return got.size() >= static_cast<std::size_t>(kWaiting + kMore); }));
+  conn->cancel();
+  // The receive armed last ends with the cancel error.
+  ASSERT_TRUE(waiter.wait([&] { return got.size() > static_cast<std::size_t>(kWaiting + kMore); }));
+  std::lock_guard lock(waiter.mutex());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaiting + kMore + 1));
+  for (int i = 0; i < kWaiting + kMore; ++i) ASSERT_EQ(got[i], "down " + std::to_string(i));
+  EXPECT_EQ(got.back(), "<error>");
+  EXPECT_TRUE(all_on_queue);
+  for (std::size_t n : batch_sizes) EXPECT_GE(n, 1u);
 }
 
 TEST(UdpConnection, CancelEndsEverythingOnceWithTheCancelError) {
