@@ -6,6 +6,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -151,6 +152,52 @@ TEST(SerialQueue, CancelledTaskNeverRunsAndReleasesItsCaptures) {
   q->after(100ms, [&] { later.set_value(); });
   ASSERT_EQ(later.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Immediate work has a lane of its own: a task that takes no delay, even a
+// cancellable one, keeps its place among async() tasks, a cancelled one
+// never runs and lets its captures go at once, and a stream of tasks that
+// keep posting more never holds a due timer back for good.
+TEST(SerialQueue, ImmediateTasksKeepOrderAndNeverStarveTimers) {
+  auto q = make_serial_queue("test.lanes");
+  std::mutex mu;
+  std::string order;
+  auto note = [&](char c) {
+    return [&, c] {
+      std::lock_guard lock(mu);
+      order += c;
+    };
+  };
+  std::promise<void> gate;
+  q->async([f = gate.get_future().share()] { f.wait(); });
+  q->async(note('a'));
+  auto b = q->after(0ms, note('b'));
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  auto dropped = q->after(0ms, [note, token] { note('x')(); });
+  token.reset();
+  q->async(note('c'));
+  dropped->cancel();
+  EXPECT_TRUE(watch.expired()) << "a cancelled immediate task keeps what it captured alive";
+  gate.set_value();
+  drain(*q);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, "abc");
+  }
+
+  std::atomic<bool> fired{false};
+  std::atomic<long> spins{0};
+  std::promise<void> done;
+  std::function<void()> spin = [&] {
+    if (fired) return done.set_value();
+    ++spins;
+    q->async(spin);
+  };
+  q->after(20ms, [&] { fired = true; });
+  q->async(spin);
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_GT(spins.load(), 0);
 }
 
 TEST(SerialQueue, CancelWhileRunningLetsTheRunFinishButNoMore) {
