@@ -365,7 +365,8 @@ TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
   Recorder rec(conn, queue);
   conn->start(queue);
 
-  constexpr int kSends = 300;
+  // Several sendmmsg batches, but not more than the peer's default buffer holds.
+  constexpr int kSends = 120;
   for (int i = 0; i < kSends; ++i) rec.send("up " + std::to_string(i));
   for (int i = 0; i < kSends; ++i) {
     auto got = peer.receive();

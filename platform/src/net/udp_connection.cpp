@@ -169,13 +169,15 @@ class Core : public std::enable_shared_from_this<Core> {
     if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
     if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
     if (!connected_ && state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
-    // Before the connection is ready it goes out once it is; after, the I/O
-    // thread sends whatever has gathered by the time it wakes.
+    // Before the connection is ready it goes out once it is. After, the sends
+    // of one queue task gather and leave together, in one task behind it;
+    // while the socket is full the I/O thread sends them as room appears.
     sends_.push_back({std::move(datagram), std::move(h)});
-    if (connected_ && !send_wake_pending_) {
-      send_wake_pending_ = true;
-      wake_locked();
-    }
+    if (!connected_) return;
+    if (queue_->is_current()) return post_flush_locked();
+    // From elsewhere nothing gathers: out at once.
+    lock.unlock();
+    flush(false);
   }
 
   void cancel() {
@@ -228,7 +230,6 @@ class Core : public std::enable_shared_from_this<Core> {
       if (state_ == ConnectionState::failed) return;
     }
     loop();
-    finish_outgoing();
   }
 
   bool resolve() {
@@ -290,8 +291,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void become_ready_locked() {
     last_error_.reset();
     set_state_locked(ConnectionState::ready);
-    send_blocked_ = false;
-    take_sends_locked();
+    post_flush_locked();
   }
 
   void loop() {
@@ -302,16 +302,12 @@ class Core : public std::enable_shared_from_this<Core> {
       {
         std::lock_guard lock(mu_);
         if (cancelled_ || state_ == ConnectionState::failed) return;
-        send_wake_pending_ = false;
-        take_sends_locked();
         fds[n++] = {wake_.get(), POLLIN, 0};
-        // Blocked sends wait for room; new ones wake the poll through wake_.
+        // A full socket: wait for room, then send what is waiting from here.
         fds[n++] = {fd_.get(), static_cast<short>(send_blocked_ ? POLLIN | POLLOUT : POLLIN), 0};
         if (netlink_) fds[n++] = {netlink_.get(), POLLIN, 0};
       }
-      // With datagrams to send the poll only looks; it never waits.
-      const bool can_send = !outgoing_.empty() && !send_blocked_;
-      if (::poll(fds, n, can_send ? 0 : -1) < 0) {
+      if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         std::lock_guard lock(mu_);
         return fail_locked(posix_error(errno));
@@ -323,8 +319,13 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       if (n > 2 && fds[2].revents) on_route_change();
       if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(slots);
-      if (fds[1].revents & POLLOUT) send_blocked_ = false;
-      if (!outgoing_.empty() && !send_blocked_) flush_outgoing();
+      if (fds[1].revents & POLLOUT) {
+        {
+          std::lock_guard lock(mu_);
+          send_blocked_ = false;
+        }
+        flush(false);
+      }
     }
   }
 
@@ -413,68 +414,83 @@ class Core : public std::enable_shared_from_this<Core> {
     return same_address(*src, local);
   }
 
-  // The I/O thread sends in the order send() was called: what the queue
-  // handed over joins the end of what is still waiting for room.
-  void take_sends_locked() {
-    if (!connected_ || sends_.empty()) return;
-    for (auto& s : sends_) outgoing_.push_back(std::move(s));
-    sends_.clear();
+  // One flush task per gathering of sends; none while the socket is full
+  // (the I/O thread then flushes once there is room).
+  void post_flush_locked() {
+    if (flush_posted_ || send_blocked_ || sends_.empty() || !connected_) return;
+    flush_posted_ = true;
+    queue_->async([self = shared_from_this()] { self->flush(true); });
   }
 
-  // Sends until the socket is full or nothing is left; the completions of one
-  // pass go to the queue as one task.
-  void flush_outgoing() {
+  // Sends what is waiting, in order, until the socket is full. On the queue
+  // the completions run at once; from the I/O thread they go to the queue
+  // as one task. One flush runs at a time, so the order holds across both.
+  void flush(bool on_queue) {
     std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>> done;
-    mmsghdr msgs[kIoBatch];
-    iovec iov[kIoBatch];
-    while (!outgoing_.empty()) {
-      const std::size_t n = std::min(outgoing_.size(), kIoBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        Bytes& d = outgoing_[i].datagram;
-        iov[i] = {d.data(), d.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int r = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r > 0) {
-        for (int i = 0; i < r; ++i) {
-          done.emplace_back(std::move(outgoing_.front().handler), std::nullopt);
-          outgoing_.pop_front();
+    {
+      std::unique_lock lock(mu_);
+      if (on_queue) flush_posted_ = false;
+      if (flushing_ || cancelled_ || !connected_ || state_ == ConnectionState::failed) return;
+      flushing_ = true;
+      mmsghdr msgs[kIoBatch];
+      iovec iov[kIoBatch];
+      while (!sends_.empty() && !send_blocked_) {
+        // Taken out so the syscall runs without the lock; new sends queue
+        // behind them meanwhile.
+        std::deque<PendingSend> batch;
+        while (!sends_.empty() && batch.size() < kIoBatch) {
+          batch.push_back(std::move(sends_.front()));
+          sends_.pop_front();
         }
-        continue;
+        lock.unlock();
+        const std::size_t n = batch.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          iov[i] = {batch[i].datagram.data(), batch[i].datagram.size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r;
+        do {
+          r = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        const int err = errno;
+        lock.lock();
+        std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+        for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
+        if (r < 0 && !transient(err)) {
+          // The first datagram is refused: it alone gets the error.
+          // EHOSTUNREACH also follows a failed neighbour lookup; only a send
+          // with no usable path means the path is gone.
+          if (is_path_error(err) && state_ == ConnectionState::ready && !path_usable_locked()) {
+            last_error_ = posix_error(err);
+            set_state_locked(ConnectionState::waiting);
+          }
+          done.emplace_back(std::move(batch[0].handler), posix_error(err));
+          sent = 1;
+        } else if (r < 0) {
+          send_blocked_ = true;
+          wake_locked();
+        }
+        // What did not go out goes back in front, in order.
+        for (std::size_t i = n; i-- > sent;) sends_.push_front(std::move(batch[i]));
+        if (cancelled_ || state_ == ConnectionState::failed) {
+          // Put back after the cancel or failure took the others: the same end.
+          post_sends_locked(std::move(sends_), cancelled_ ? cancelled_error() : last_error_);
+          sends_.clear();
+          break;
+        }
       }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (transient(err)) {
-        send_blocked_ = true;
-        break;
+      flushing_ = false;
+      if (done.empty()) return;
+      if (!on_queue) {
+        queue_->async([done = std::move(done)]() mutable {
+          for (auto& [h, e] : done) h(std::move(e));
+        });
+        return;
       }
-      // The first datagram is refused: it alone gets the error.
-      std::lock_guard lock(mu_);
-      // EHOSTUNREACH also follows a failed neighbour lookup; only a send with
-      // no usable path means the path is gone.
-      if (is_path_error(err) && state_ == ConnectionState::ready && !path_usable_locked()) {
-        last_error_ = posix_error(err);
-        set_state_locked(ConnectionState::waiting);
-      }
-      done.emplace_back(std::move(outgoing_.front().handler), posix_error(err));
-      outgoing_.pop_front();
     }
-    if (done.empty()) return;
-    std::lock_guard lock(mu_);
-    queue_->async([done = std::move(done)]() mutable {
-      for (auto& [h, e] : done) h(std::move(e));
-    });
-  }
-
-  // Sends the I/O thread still held when it ended get the reason.
-  void finish_outgoing() {
-    std::lock_guard lock(mu_);
-    if (outgoing_.empty() || !queue_) return;
-    std::deque<PendingSend> left = std::move(outgoing_);
-    outgoing_.clear();
-    post_sends_locked(std::move(left), cancelled_ ? cancelled_error() : last_error_.value_or(cancelled_error()));
+    for (auto& [h, e] : done) h(std::move(e));
   }
 
   void deliver_locked(std::vector<InboxEntry> got) {
@@ -617,10 +633,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<Receiver> receivers_;
   std::deque<InboxEntry> inbox_;
   std::deque<PendingSend> sends_;
-  bool send_wake_pending_ = false;
-  // The I/O thread's own: sends taken from sends_ and not yet out.
-  std::deque<PendingSend> outgoing_;
-  bool send_blocked_ = false;
+  bool flush_posted_ = false;
+  bool flushing_ = false;
+  bool send_blocked_ = false;  // the socket took no more; the I/O thread waits for room
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   // Closed with the core, never by the I/O thread: a send racing its exit
