@@ -89,6 +89,17 @@ void combine(const std::uint8_t* matrix, std::span<const std::span<const std::ui
   const std::size_t cols = inputs.size();
   std::vector<const std::uint8_t*> src(cols);
   for (std::size_t i = 0; i < cols; ++i) src[i] = inputs[i].data();
+  // Outputs of one length that every input covers: all rows in passes that
+  // read each input once.
+  bool uniform = !outputs.empty();
+  for (const auto& o : outputs) uniform = uniform && o.size() == outputs[0].size();
+  for (const auto& in : inputs) uniform = uniform && in.size() >= outputs[0].size();
+  if (uniform) {
+    std::vector<std::uint8_t*> dst(outputs.size());
+    for (std::size_t j = 0; j < outputs.size(); ++j) dst[j] = outputs[j].data();
+    dot_rows(kernel, matrix, outputs.size(), cols, src.data(), dst.data(), outputs[0].size());
+    return;
+  }
   for (std::size_t j = 0; j < outputs.size(); ++j) {
     const std::uint8_t* coefs = matrix + j * cols;
     const auto out = outputs[j];

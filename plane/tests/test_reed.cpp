@@ -75,12 +75,12 @@ TEST(Field, Powers) {
 // The SIMD kernels against the table loop, with tails of every awkward length
 // and a canary behind every buffer.
 TEST(Field, KernelsMatchPortableWithOddTails) {
-  const std::size_t lengths[] = {0, 1, 15, 16, 31, 63, 64, 65, 100, 127, 128, 191};
+  const std::size_t lengths[] = {0, 1, 15, 16, 31, 63, 64, 65, 100, 127, 128, 191, 1402};
   const std::uint8_t coefs[] = {0, 1, 2, 0x8E, 0xFF};
   constexpr std::size_t kCanary = 32;
   constexpr std::uint8_t kCanaryByte = 0xA5;
   std::mt19937 rng(7);
-  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2}) {
+  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
     if (!tvx::reed::kernel_available(kernel)) continue;
     for (std::size_t len : lengths) {
       SCOPED_TRACE("kernel " + std::to_string(int(kernel)) + " len " + std::to_string(len));
@@ -395,7 +395,7 @@ TEST(Combine, ShortInputsAddOverTheirOwnLength) {
   const Shard a(ins[0].begin(), ins[0].begin() + 10);
   const Shard b = ins[1];
   const Shard c(ins[2].begin(), ins[2].begin() + 40);
-  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2}) {
+  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
     if (!tvx::reed::kernel_available(kernel)) continue;
     std::vector<Shard> outs(2, Shard(48, 0));
     std::vector<std::span<const std::uint8_t>> in{a, b, c};
