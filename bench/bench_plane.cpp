@@ -213,21 +213,32 @@ void BM_PlaneReceiveFec(benchmark::State& state) {
   access::XorShift rng(5);
   fec::Fec server_fec;
   std::vector<Bytes> datagrams;
-  // Enough groups that the group ids come round within the receiver's
-  // window only long after their groups are done.
-  for (std::uint32_t i = 0; i < 7 * 64; ++i) {
-    const Bytes p = incompressible(kPacket, 100 + i);
-    for (const Bytes& frame : *server_fec.encode(p)) {
-      auto payload = access::build_server_data('A', access::view(frame), access::view(w.aes_key));
-      datagrams.push_back(*access::seal(access::view(*payload), access::view(w.shuf_key), rng));
+  std::uint32_t made = 0;
+  // The next 64 groups, so no frame is ever pushed twice.
+  auto refill = [&] {
+    datagrams.clear();
+    for (std::uint32_t n = 0; n < 7 * 64; ++n) {
+      const Bytes p = incompressible(kPacket, 100 + made++ % 1024);
+      auto frames = server_fec.encode(p);
+      for (const Bytes& frame : *frames) {
+        auto payload = access::build_server_data('A', access::view(frame), access::view(w.aes_key));
+        datagrams.push_back(*access::seal(access::view(*payload), access::view(w.shuf_key), rng));
+      }
     }
-  }
+  };
+  refill();
   std::vector<std::uint8_t> buf(TVX_PLANE_MAX_DATAGRAM);
   drain(h, buf);
   std::size_t i = 0;
   std::int64_t delivered = 0;
   for (auto _ : state) {
-    const Bytes& d = datagrams[i++ % datagrams.size()];
+    if (i == datagrams.size()) {
+      state.PauseTiming();
+      refill();
+      i = 0;
+      state.ResumeTiming();
+    }
+    const Bytes& d = datagrams[i++];
     if (tvx_plane_push(h, d.data(), d.size()) != 0) {
       state.SkipWithError("push failed");
       break;
