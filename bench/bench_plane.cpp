@@ -43,6 +43,17 @@ void drain(TvxPlaneHandle* h, std::vector<std::uint8_t>& buf) {
   }
 }
 
+// A plane logged in to the in-process server, set up as tvx_plane_create
+// sets it (no event copies); null after reporting why not.
+TvxPlaneHandle* ready_plane(InProcessWorld& w, const char* mode, benchmark::State& state) {
+  if (!w.build(mode, access::DataReply::Count)) {
+    state.SkipWithError("plane not ready");
+    return nullptr;
+  }
+  w.plane().set_packet_events(false);
+  return w.handle.get();
+}
+
 // The primitives of one outgoing data packet, on keyed contexts as the plane
 // keeps them.
 void BM_SendPrimitives(benchmark::State& state) {
@@ -108,12 +119,8 @@ Bytes loss_report(const InProcessWorld& w, std::uint8_t loss, access::XorShift& 
 void BM_PlaneSend(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   InProcessWorld w;
-  if (!w.build(mode == 2 ? "kcp" : "fec", access::DataReply::Count)) {
-    state.SkipWithError("plane not ready");
-    return;
-  }
-  TvxPlaneHandle* h = w.handle.get();
-  w.plane().set_packet_events(false);  // as tvx_plane_create sets it
+  TvxPlaneHandle* h = ready_plane(w, mode == 2 ? "kcp" : "fec", state);
+  if (!h) return;
   if (mode == 1) {
     access::XorShift rng(9);
     for (int i = 0; i < 8; ++i) {
@@ -172,12 +179,8 @@ BENCHMARK(BM_ReceivePrimitives);
 // packets, sealed by the stand-in's own code.
 void BM_PlaneReceive(benchmark::State& state) {
   InProcessWorld w;
-  if (!w.build("fec", access::DataReply::Count)) {
-    state.SkipWithError("plane not ready");
-    return;
-  }
-  TvxPlaneHandle* h = w.handle.get();
-  w.plane().set_packet_events(false);
+  TvxPlaneHandle* h = ready_plane(w, "fec", state);
+  if (!h) return;
   access::XorShift rng(5);
   std::vector<Bytes> datagrams;
   for (std::uint32_t i = 0; i < 64; ++i) {
@@ -204,12 +207,8 @@ BENCHMARK(BM_PlaneReceive);
 // item is one packet delivered, so the parity's cost is in it.
 void BM_PlaneReceiveFec(benchmark::State& state) {
   InProcessWorld w;
-  if (!w.build("fec", access::DataReply::Count)) {
-    state.SkipWithError("plane not ready");
-    return;
-  }
-  TvxPlaneHandle* h = w.handle.get();
-  w.plane().set_packet_events(false);
+  TvxPlaneHandle* h = ready_plane(w, "fec", state);
+  if (!h) return;
   access::XorShift rng(5);
   fec::Fec server_fec;
   std::vector<Bytes> datagrams;

@@ -41,6 +41,14 @@ struct Fixture {
     for (const auto& s : data) in.push_back(s.data());
     for (auto& s : parity) out.push_back(s.data());
   }
+
+  // The data shards followed by their parity.
+  std::vector<Shard> all_shards() const {
+    std::vector<Shard> all = data;
+    auto p = rs.encode(data);
+    all.insert(all.end(), p->begin(), p->end());
+    return all;
+  }
 };
 
 void set_bytes(benchmark::State& state) {
@@ -164,9 +172,7 @@ std::vector<bool> erasure(std::size_t lost) {
 void BM_ReedDecode(benchmark::State& state) {
   const auto lost = static_cast<std::size_t>(state.range(0));
   Fixture f;
-  std::vector<Shard> all = f.data;
-  auto parity = f.rs.encode(f.data);
-  all.insert(all.end(), parity->begin(), parity->end());
+  std::vector<Shard> all = f.all_shards();
   const auto erased = erasure(lost);
   std::vector<std::span<const std::uint8_t>> views(all.begin(), all.end());
   for (std::size_t i = 0; i < lost; ++i) views[i] = {};
@@ -182,9 +188,7 @@ BENCHMARK(BM_ReedDecode)->ArgName("lost")->Arg(1)->Arg(2)->Arg(3);
 void BM_ReedDecodeUncached(benchmark::State& state) {
   const auto lost = static_cast<std::size_t>(state.range(0));
   Fixture f;
-  std::vector<Shard> all = f.data;
-  auto parity = f.rs.encode(f.data);
-  all.insert(all.end(), parity->begin(), parity->end());
+  std::vector<Shard> all = f.all_shards();
   const auto erased = erasure(lost);
   for (auto _ : state) {
     auto rs = ReedSolomon::create(kData, kParity);
@@ -201,9 +205,7 @@ BENCHMARK(BM_ReedDecodeUncached)->ArgName("lost")->Arg(1)->Arg(2)->Arg(3);
 void BM_IsalDecode(benchmark::State& state) {
   const auto lost = static_cast<std::size_t>(state.range(0));
   Fixture f;
-  std::vector<Shard> all = f.data;
-  auto parity = f.rs.encode(f.data);
-  all.insert(all.end(), parity->begin(), parity->end());
+  std::vector<Shard> all = f.all_shards();
   // Decoding rows: invert the rows of the shards that are there.
   const auto& m = f.rs.encoding_matrix();
   std::vector<std::uint8_t> dec;
