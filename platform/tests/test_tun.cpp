@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -477,18 +476,11 @@ TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
   ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 500"), 0);
   // Through ip(8): this network namespace's /sys is not mounted here.
   auto read_by_reader = [&] {
-    const std::string cmd = "ip -j -s link show dev " + device->name();
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (const size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    const auto tx = out.find("\"tx\":{");
-    if (tx == std::string::npos) return -1L;
-    const auto at = out.find("\"packets\":", tx);
-    return at == std::string::npos ? -1L : std::stol(out.substr(at + 10));
+    const auto links = ip_json("-s link show dev " + device->name());
+    if (links.empty()) return -1L;
+    return links[0]["stats64"]["tx"].value("packets", -1L);
   };
+
   // A first read starts the reader; then nothing is asked for a while.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
