@@ -50,7 +50,7 @@ Result<Bytes, shuffle::ShuffleError> add_junk(std::optional<Bytes> sealed, XorSh
 Result<Bytes, shuffle::ShuffleError> open(std::optional<Bytes> plain) {
   using shuffle::ShuffleError;
   if (!plain) return fail(ShuffleError::Key);
-  const Bytes& p = *plain;
+  Bytes& p = *plain;
   if (p.size() < 8) return fail(ShuffleError::Truncated);
   std::uint32_t kind = get_be32(p.data() + 4);
   if (kind != wire::kShuffleKindCrc && kind != wire::kShuffleKindPlain) return fail(ShuffleError::Magic);
@@ -63,7 +63,10 @@ Result<Bytes, shuffle::ShuffleError> open(std::optional<Bytes> plain) {
     if (left - len < wire::kShuffleCrc) return fail(ShuffleError::Truncated);
     if (get_be32(payload.data() + len) != shuffle::crc32(payload)) return fail(ShuffleError::Crc);
   }
-  return Bytes(payload.begin(), payload.end());
+  // The payload moves to the front of the decrypted buffer: no second one.
+  p.erase(p.begin(), p.begin() + wire::kShuffleHeader);
+  p.resize(len);
+  return std::move(p);
 }
 
 }  // namespace
