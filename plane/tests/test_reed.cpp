@@ -122,6 +122,23 @@ TEST(Field, KernelsMatchPortableWithOddTails) {
   }
 }
 
+// Every coefficient, through every kernel, against the multiplication table.
+TEST(Field, EveryCoefficientMatchesTheTable) {
+  Shard in(256 + 37);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i);
+  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
+    if (!tvx::reed::kernel_available(kernel)) continue;
+    for (unsigned c = 0; c < 256; ++c) {
+      Shard got(in.size(), 0x5A);
+      tvx::reed::mul_add(kernel, static_cast<std::uint8_t>(c), in.data(), got.data(), in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        ASSERT_EQ(got[i], 0x5A ^ tvx::reed::gf_mul(static_cast<std::uint8_t>(c), in[i]))
+            << "kernel " << int(kernel) << " coef " << c << " byte " << i;
+      }
+    }
+  }
+}
+
 TEST(ReedSolomon, ShardCounts) {
   struct Case {
     std::size_t k, m;
