@@ -24,6 +24,7 @@ namespace {
 using testing::enter_private_network;
 using testing::make_thread_queue;
 using testing::sh;
+using testing::sh_output;
 using testing::Waiter;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -423,6 +424,26 @@ TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
   EXPECT_EQ(got.back(), "<error>");
   EXPECT_TRUE(all_on_queue);
   for (std::size_t n : batch_sizes) EXPECT_GE(n, 1u);
+}
+
+// Bursts need room: the socket's buffers are 4 MiB each way (the kernel
+// reports twice what was set), past the system's limit for a privileged
+// process, which this test runs as.
+TEST(UdpConnection, SocketBuffersHoldBursts) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: the system's limit holds an unprivileged process";
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  rec.send("hello");
+  ASSERT_TRUE(peer.receive());
+  const std::string port = std::to_string(peer.last_sender_port());
+  const std::string mem = sh_output("ss -uamnH 'sport = :" + port + "'");
+  EXPECT_NE(mem.find("rb8388608"), std::string::npos) << mem;
+  EXPECT_NE(mem.find("tb8388608"), std::string::npos) << mem;
+  conn->cancel();
 }
 
 TEST(UdpConnection, CancelEndsEverythingOnceWithTheCancelError) {
