@@ -59,6 +59,10 @@ class Peer {
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
+  // Room for a long burst (needs root past the system's limit).
+  bool enlarge_buffer(int bytes) {
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+  }
   std::uint16_t last_sender_port() const {
     return ntohs(reinterpret_cast<const sockaddr_in&>(from_).sin_port);
   }
@@ -443,6 +447,42 @@ TEST(UdpConnection, SocketBuffersHoldBursts) {
   const std::string mem = sh_output("ss -uamnH 'sport = :" + port + "'");
   EXPECT_NE(mem.find("rb8388608"), std::string::npos) << mem;
   EXPECT_NE(mem.find("tb8388608"), std::string::npos) << mem;
+  conn->cancel();
+}
+
+// Sends from queue tasks (which gather and leave together) and from another
+// thread at the same time: every completion comes exactly once, without
+// error, and each sender's datagrams leave in the order it sent them.
+TEST(UdpConnection, SendsFromTheQueueAndElsewhereAllLeaveInOrder) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.enlarge_buffer(64 << 20));
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  constexpr int kTasks = 100, kPerTask = 50, kOutside = 2000;
+  for (int t = 0; t < kTasks; ++t) {
+    queue->async([&rec, t] {
+      for (int i = 0; i < kPerTask; ++i) rec.send("q" + std::to_string(t * kPerTask + i));
+    });
+  }
+  for (int i = 0; i < kOutside; ++i) rec.send("o" + std::to_string(i));
+  ASSERT_TRUE(rec.wait_sent(kTasks * kPerTask + kOutside));
+  EXPECT_EQ(rec.sent().size(), static_cast<std::size_t>(kTasks * kPerTask + kOutside));
+  for (auto& e : rec.sent()) EXPECT_FALSE(e);
+  int next_q = 0, next_o = 0;
+  for (int n = 0; n < kTasks * kPerTask + kOutside; ++n) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got) << "after " << n;
+    const int v = std::stoi(got->substr(1));
+    if ((*got)[0] == 'q') {
+      ASSERT_EQ(v, next_q++);
+    } else {
+      ASSERT_EQ(v, next_o++);
+    }
+  }
   conn->cancel();
 }
 
