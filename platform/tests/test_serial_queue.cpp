@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,48 @@ void drain(Queue& q) {
   std::promise<void> done;
   q.async([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+}
+
+// A task behaves as std::function<void()>: copies run the same work, a move
+// leaves the source empty, empty ones (from nullptr, an empty function or a
+// null pointer) test false, and what a task captured goes with its last copy,
+// whether it was kept inside or on the heap.
+TEST(Task, BehavesAsAFunctionWhereverItsCallableLives) {
+  struct Case {
+    const char* name;
+    std::size_t extra;  // bytes captured beside the counter and the token
+  };
+  for (const Case& c : {Case{"inside", 0}, Case{"on the heap", 200}}) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    const std::vector<char> extra(c.extra, 'x');
+    Task a;
+    if (c.extra == 0) {
+      a = [&n, token] { n += *token; };
+    } else {
+      a = [&n, token, extra] { n += *token + static_cast<int>(extra.size() / 1000); };
+    }
+    token.reset();
+    ASSERT_TRUE(a);
+    a();
+    Task b = a;
+    b();
+    Task moved = std::move(a);
+    EXPECT_FALSE(a);
+    moved();
+    EXPECT_EQ(n, 3);
+    b = nullptr;
+    EXPECT_FALSE(watch.expired());
+    moved = Task();
+    EXPECT_TRUE(watch.expired()) << "the last copy keeps its captures";
+  }
+  EXPECT_FALSE(Task(nullptr));
+  EXPECT_FALSE(Task(std::function<void()>()));
+  void (*none)() = nullptr;
+  EXPECT_FALSE(Task(none));
+  EXPECT_THROW(Task()(), std::bad_function_call);
 }
 
 TEST(SerialQueue, RunsTasksInSubmissionOrderFromEveryThread) {
