@@ -215,6 +215,22 @@ class HeldQueue : public Queue {
   bool running_ = false;
 };
 
+// A started connection whose first datagram ("hello") the peer has received,
+// so the peer knows where to reply.
+struct HelloFlow {
+  Peer peer;
+  std::shared_ptr<Queue> queue = make_thread_queue();
+  std::shared_ptr<UdpConnection> conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec{conn, queue};
+
+  bool said_hello() {
+    if (!peer.ok()) return false;
+    conn->start(queue);
+    rec.send("hello");
+    return peer.receive().has_value();
+  }
+};
+
 TEST(UdpConnection, ReadyThenEchoesInOrderWithCompletionsOnTheQueue) {
   struct Case {
     int family;
@@ -292,14 +308,9 @@ TEST(UdpConnection, DatagramsSentBeforeReadyAndEmptyDatagramsGoThrough) {
 }
 
 TEST(UdpConnection, DatagramsWithNoReceiveOutstandingWaitForTheNextReceive) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  rec.send("hello");
-  ASSERT_TRUE(peer.receive());
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
   for (const char* s : {"one", "two", "three"}) peer.reply(s);
   // Let the connection's reader take them in before anyone asks.
   ::usleep(100000);
@@ -330,14 +341,9 @@ std::optional<long> kernel_queue(std::uint16_t port) {
 }
 
 TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  rec.send("hello");
-  ASSERT_TRUE(peer.receive());
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
   const std::uint16_t port = peer.last_sender_port();
   // In steps the kernel never has to drop: each waits until the
   // connection's reader has taken everything in.
@@ -435,14 +441,9 @@ TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
 // process, which this test runs as.
 TEST(UdpConnection, SocketBuffersHoldBursts) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root: the system's limit holds an unprivileged process";
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  rec.send("hello");
-  ASSERT_TRUE(peer.receive());
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
   const std::string port = std::to_string(peer.last_sender_port());
   const std::string mem = sh_output("ss -uamnH 'sport = :" + port + "'");
   EXPECT_NE(mem.find("rb8388608"), std::string::npos) << mem;
