@@ -1,6 +1,8 @@
-// Per-datagram costs of the plane's ciphers, envelope, data packets and LZ4.
+// Per-datagram costs of the plane's ciphers, envelope, data packets and LZ4,
+// and the envelope's CRC-32 beside zlib's (the same CRC), by CPU time.
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include "aes_cbc.h"
 #include "packet.h"
@@ -23,6 +25,20 @@ Bytes body(std::size_t n, bool compressible) {
   }
   return b;
 }
+
+void BM_Crc32(benchmark::State& state) {
+  const Bytes b = body(static_cast<std::size_t>(state.range(0)), false);
+  for (auto _ : state) benchmark::DoNotOptimize(shuffle::crc32(b));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_Crc32)->Arg(64)->Arg(1400);
+
+void BM_ZlibCrc32(benchmark::State& state) {
+  const Bytes b = body(static_cast<std::size_t>(state.range(0)), false);
+  for (auto _ : state) benchmark::DoNotOptimize(::crc32(0L, b.data(), static_cast<uInt>(b.size())));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(1400);
 
 void BM_SealEnvelope(benchmark::State& state) {
   auto cipher = *aes_cbc::Cipher::create(kShuf);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every kernel gives the same parity.
   std::vector<const std::uint8_t*> in;
   for (const auto& s : shards) in.push_back(s.data());
-  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2}) {
+  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
     if (!tvx::reed::kernel_available(kernel)) continue;
     for (std::size_t j = 0; j < m; ++j) {
       Shard out(len + 1, 0xC3);

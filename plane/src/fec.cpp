@@ -91,12 +91,12 @@ void Fec::tick(std::uint64_t now_ms) {
   }
 }
 
-Bytes Fec::next_frame(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
-                      std::span<const std::uint8_t> payload) {
+Bytes Fec::next_header(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
+                       std::size_t payload_size) {
   // write_frame's layout, without first copying the payload into a frame.
   const std::uint32_t seq = seq_++;
   Bytes out;
-  out.reserve(kHeaderSize + payload.size());
+  out.reserve(kHeaderSize + payload_size);
   put16(out, static_cast<std::uint16_t>(seq));
   put16(out, static_cast<std::uint16_t>(seq >> 16));
   put16(out, group);
@@ -104,7 +104,13 @@ Bytes Fec::next_frame(std::uint16_t type, std::uint16_t group, std::uint16_t ind
   out.push_back(counts.data);
   out.push_back(counts.parity);
   put16(out, type);
-  put16(out, static_cast<std::uint16_t>(payload.size()));
+  put16(out, static_cast<std::uint16_t>(payload_size));
+  return out;
+}
+
+Bytes Fec::next_frame(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
+                      std::span<const std::uint8_t> payload) {
+  Bytes out = next_header(type, group, index, counts, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -136,15 +142,26 @@ Result<std::vector<Bytes>> Fec::encode(std::span<const std::uint8_t> packet) {
   if (open_shards_.size() < open_counts_.data) return out;
   if (open_counts_.parity > 0) {
     // The shards are dropped when the group closes below, so they are padded
-    // in place rather than copied.
+    // in place rather than copied; parity is coded straight into its frames.
     for (auto& s : open_shards_) s.resize(open_width_, 0);
-    auto rs = reed::ReedSolomon::create(open_counts_.data, open_counts_.parity);
-    if (rs) {
-      auto parity = rs->encode(open_shards_);
-      if (parity) {
-        for (const auto& p : *parity) {
-          out.push_back(next_frame(kTypeParity, group_id_, next_index_++, open_counts_, p));
-        }
+    if (const reed::ReedSolomon* rs = coders_.get(open_counts_.data, open_counts_.parity)) {
+      const std::size_t width = static_cast<std::size_t>(open_width_);
+      std::vector<const std::uint8_t*> in;
+      in.reserve(open_shards_.size());
+      for (const auto& s : open_shards_) in.push_back(s.data());
+      const std::size_t first = out.size();
+      std::vector<std::uint8_t*> parity;
+      for (std::size_t j = 0; j < open_counts_.parity; ++j) {
+        Bytes frame = next_header(kTypeParity, group_id_, next_index_++, open_counts_, width);
+        frame.resize(kHeaderSize + width);
+        out.push_back(std::move(frame));
+      }
+      for (std::size_t j = first; j < out.size(); ++j) parity.push_back(out[j].data() + kHeaderSize);
+      if (!rs->encode_into(in, parity, width)) {
+        // No parity goes out, so no number is used up either.
+        out.resize(first);
+        seq_ -= open_counts_.parity;
+        next_index_ = static_cast<std::uint16_t>(next_index_ - open_counts_.parity);
       }
     }
   }
@@ -242,26 +259,29 @@ void Fec::enforce_bounds(std::uint16_t keep) {
 bool Fec::recover(FecGroup& g, std::vector<Bytes>& out) {
   if (g.parity_count == 0) return false;
   const std::size_t total = g.slots.size();
-  std::vector<reed::Shard> shards(total);
+  // Present slots are read where they are: a shorter one counts as
+  // zero-padded to the width. Erased parity is never read.
+  std::vector<std::span<const std::uint8_t>> shards(total);
   std::vector<bool> erased(total, false);
   for (std::size_t i = 0; i < total; ++i) {
     if (g.slots[i]) {
       shards[i] = *g.slots[i];
-      shards[i].resize(g.width, 0);
     } else {
-      // Left empty: rebuilt shards take the width of the present ones, and
-      // erased parity is never read, so a sparse group costs no zero slots.
       erased[i] = true;
     }
   }
-  auto rs = reed::ReedSolomon::create(g.data_count, g.parity_count);
+  const reed::ReedSolomon* rs = coders_.get(g.data_count, g.parity_count);
   if (!rs) return false;
-  if (!rs->reconstruct(shards, erased)) return false;
+  auto rebuilt = rs->rebuild(shards, erased, static_cast<std::size_t>(g.width));
+  if (!rebuilt) return false;
   // Only rebuilt shards: a present shard with a bad length stays undelivered
   // rather than being read again through its zero padding.
+  std::size_t next = 0;
   for (std::size_t i = 0; i < g.data_count; ++i) {
-    if (g.delivered[i] || !erased[i]) continue;
-    if (auto pkt = shard_packet(shards[i])) {
+    if (!erased[i]) continue;
+    const Bytes& shard = (*rebuilt)[next++];
+    if (g.delivered[i]) continue;
+    if (auto pkt = shard_packet(shard)) {
       g.delivered[i] = true;
       out.push_back(std::move(*pkt));
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "reed.h"
 
 namespace tvx::fec {
 
@@ -118,6 +119,8 @@ class Fec {
   std::size_t stored_bytes() const { return stored_bytes_; }
 
  private:
+  Bytes next_header(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
+                    std::size_t payload_size);
   Bytes next_frame(std::uint16_t type, std::uint16_t group, std::uint16_t index, ShardCounts counts,
                    std::span<const std::uint8_t> payload);
   void close_open_group();
@@ -128,6 +131,9 @@ class Fec {
   void drop_group(std::map<std::uint16_t, FecGroup>::iterator it);
   void enforce_bounds(std::uint16_t keep);
   bool recover(FecGroup& g, std::vector<Bytes>& out);
+
+  // Coders and their decoding matrices outlive the groups that use them.
+  reed::CoderCache coders_;
 
   // Encoder.
   std::vector<Bytes> open_shards_;

@@ -220,6 +220,89 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const std::uint8_t* const* ro
   if (i < len) step(len - 32);
 }
 
+// Multiplying by c is linear over GF(2): bit j of c * x comes from the
+// bits of x through the 8 x 8 matrix whose column k is c * 2^k. The affine
+// instruction takes row i of it in byte 7 - i.
+std::uint64_t affine_matrix_of(std::uint8_t c) {
+  const auto& mul = tables().mul;
+  std::uint64_t m = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    std::uint64_t row = 0;
+    for (unsigned k = 0; k < 8; ++k) row |= static_cast<std::uint64_t>((mul[c][1u << k] >> i) & 1) << k;
+    m |= row << (8 * (7 - i));
+  }
+  return m;
+}
+
+// All 256 matrices, made once.
+std::uint64_t affine_matrix(std::uint8_t c) {
+  static const std::array<std::uint64_t, 256> matrices = [] {
+    std::array<std::uint64_t, 256> m{};
+    for (unsigned c = 0; c < 256; ++c) m[c] = affine_matrix_of(static_cast<std::uint8_t>(c));
+    return m;
+  }();
+  return matrices[c];
+}
+
+#define TVX_GFNI_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+
+// Bytes [0, n) of a 64-byte step; whole vectors take the full mask.
+TVX_GFNI_TARGET inline __mmask64 tail_mask(std::size_t n) {
+  return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+TVX_GFNI_TARGET void mul_add_gfni(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  if (c == 0) return;
+  const __m512i a = _mm512_set1_epi64(static_cast<long long>(affine_matrix(c)));
+  for (std::size_t i = 0; i < len; i += 64) {
+    const __mmask64 k = tail_mask(len - i);
+    const __m512i x = _mm512_maskz_loadu_epi8(k, in + i);
+    const __m512i o = _mm512_maskz_loadu_epi8(k, out + i);
+    _mm512_mask_storeu_epi8(out + i, k, _mm512_xor_si512(o, _mm512_gf2p8affine_epi64_epi8(x, a, 0)));
+  }
+}
+
+// Up to four outputs per pass, every input vector loaded once for all.
+template <int R>
+TVX_GFNI_TARGET void dot_rows_gfni(const std::uint8_t* const* rows, std::size_t n, const std::uint8_t* const* in,
+                                   std::uint8_t* const* out, std::size_t len) {
+  __m512i a[kRowsMaxInputs][R];
+  for (std::size_t j = 0; j < n; ++j) {
+    for (int r = 0; r < R; ++r) a[j][r] = _mm512_set1_epi64(static_cast<long long>(affine_matrix(rows[r][j])));
+  }
+  for (std::size_t i = 0; i < len; i += 64) {
+    const __mmask64 k = tail_mask(len - i);
+    __m512i acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < n; ++j) {
+      const __m512i x = _mm512_maskz_loadu_epi8(k, in[j] + i);
+      for (int r = 0; r < R; ++r) acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, a[j][r], 0));
+    }
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_epi8(out[r] + i, k, acc[r]);
+  }
+}
+
+void dot_gfni(const std::uint8_t* coefs, std::size_t n, const std::uint8_t* const* in, std::uint8_t* out,
+              std::size_t len) {
+  // Zero coefficients are skipped: their inputs are never read.
+  std::uint8_t row[kMaxInputs];
+  const std::uint8_t* src[kMaxInputs];
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (coefs[j] == 0) continue;
+    row[count] = coefs[j];
+    src[count++] = in[j];
+  }
+  if (count == 0) {
+    std::memset(out, 0, len);
+    return;
+  }
+  if (count > kRowsMaxInputs) return dot_avx2(row, count, src, out, len);
+  const std::uint8_t* rows[1] = {row};
+  std::uint8_t* outs[1] = {out};
+  dot_rows_gfni<1>(rows, count, src, outs, len);
+}
+
 #endif  // TVX_GF_X86
 
 }  // namespace
@@ -245,6 +328,9 @@ bool kernel_available(Kernel k) {
       return __builtin_cpu_supports("ssse3");
     case Kernel::avx2:
       return __builtin_cpu_supports("avx2");
+    case Kernel::gfni:
+      return __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
 #endif
     default:
       return false;
@@ -252,7 +338,8 @@ bool kernel_available(Kernel k) {
 }
 
 Kernel best_kernel() {
-  static const Kernel k = kernel_available(Kernel::avx2)    ? Kernel::avx2
+  static const Kernel k = kernel_available(Kernel::gfni)    ? Kernel::gfni
+                          : kernel_available(Kernel::avx2)  ? Kernel::avx2
                           : kernel_available(Kernel::ssse3) ? Kernel::ssse3
                                                             : Kernel::portable;
   return k;
@@ -261,6 +348,8 @@ Kernel best_kernel() {
 void mul_add(Kernel k, std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
   switch (k) {
 #ifdef TVX_GF_X86
+    case Kernel::gfni:
+      return mul_add_gfni(c, in, out, len);
     case Kernel::avx2:
       return mul_add_avx2(c, in, out, len);
     case Kernel::ssse3:
@@ -275,6 +364,9 @@ void dot(Kernel k, const std::uint8_t* coefs, std::size_t n, const std::uint8_t*
          std::uint8_t* out, std::size_t len) {
   switch (k) {
 #ifdef TVX_GF_X86
+    case Kernel::gfni:
+      if (n <= 255) return dot_gfni(coefs, n, in, out, len);
+      break;
     case Kernel::avx2:
       if (n <= 255) return dot_avx2(coefs, n, in, out, len);
       break;
@@ -296,6 +388,21 @@ void dot_rows(Kernel k, const std::uint8_t* matrix, std::size_t rows, std::size_
               const std::uint8_t* const* in, std::uint8_t* const* out, std::size_t len) {
   std::size_t r = 0;
 #ifdef TVX_GF_X86
+  if (k == Kernel::gfni && n <= kRowsMaxInputs) {
+    const std::uint8_t* row_ptr[4];
+    while (r < rows) {
+      const std::size_t take = std::min<std::size_t>(4, rows - r);
+      for (std::size_t i = 0; i < take; ++i) row_ptr[i] = matrix + (r + i) * n;
+      switch (take) {
+        case 4: dot_rows_gfni<4>(row_ptr, n, in, out + r, len); break;
+        case 3: dot_rows_gfni<3>(row_ptr, n, in, out + r, len); break;
+        case 2: dot_rows_gfni<2>(row_ptr, n, in, out + r, len); break;
+        default: dot_rows_gfni<1>(row_ptr, n, in, out + r, len); break;
+      }
+      r += take;
+    }
+    return;
+  }
   if (k == Kernel::avx2 && n <= kRowsMaxInputs && len >= 32) {
     const std::uint8_t* row_ptr[4];
     while (r < rows) {

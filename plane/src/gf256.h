@@ -25,8 +25,10 @@ inline std::uint8_t gf_inverse(std::uint8_t a) { return tables().inverse[a]; }
 std::uint8_t gf_pow(std::uint8_t x, unsigned j);
 
 // Implementations of the bulk loops. The SIMD ones look up 4-bit halves in
-// 16-entry tables cut from rows of `mul`, so their results are the table's.
-enum class Kernel { portable, ssse3, avx2 };
+// 16-entry tables cut from rows of `mul`, or (gfni: AVX-512 with GFNI) apply
+// the bit matrix of each coefficient read off `mul`, so their results are the
+// table's.
+enum class Kernel { portable, ssse3, avx2, gfni };
 
 bool kernel_available(Kernel k);
 // The fastest kernel this CPU runs; detected once.

@@ -1,15 +1,32 @@
 #include "packet.h"
 
+// The state-reusing compressor is only in the static library's interface.
+#define LZ4_STATIC_LINKING_ONLY
 #include <lz4.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace tvx::plane {
 namespace lz4_frame {
+namespace {
+
+// One compression state per thread, initialised once: a fresh state costs a
+// 16 KiB clear per call, more than compressing a datagram's worth of bytes.
+LZ4_stream_t& compression_state() {
+  thread_local std::unique_ptr<LZ4_stream_t> state;
+  if (!state) {
+    state = std::make_unique<LZ4_stream_t>();
+    LZ4_initStream(state.get(), sizeof(LZ4_stream_t));
+  }
+  return *state;
+}
+
+}  // namespace
 
 void lz4_compress_append(ByteView data, Bytes& out) {
   const std::size_t at = out.size();
@@ -26,8 +43,9 @@ void lz4_compress_append(ByteView data, Bytes& out) {
   }
   out.resize(at + 1 + static_cast<std::size_t>(bound));
   out[at] = wire::kLz4Block;
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data() + at + 1),
-                               static_cast<int>(data.size()), bound);
+  int n = LZ4_compress_fast_extState_fastReset(&compression_state(), reinterpret_cast<const char*>(data.data()),
+                                               reinterpret_cast<char*>(out.data() + at + 1),
+                                               static_cast<int>(data.size()), bound, 1);
   if (n <= 0) {
     std::fprintf(stderr, "fatal: lz4 compression\n");
     std::abort();

@@ -143,7 +143,7 @@ PlaneStatus Plane::send_kcp_output(const kcp::Bytes& concatenated) {
 }
 
 void Plane::deliver(Bytes&& packet, std::vector<PlaneEvent>& events) {
-  events.push_back(event::Packet{packet});
+  if (packet_events_) events.push_back(event::Packet{packet});
   tun_out_.push_back(std::move(packet));
 }
 

@@ -135,6 +135,9 @@ class Plane {
   PlaneResult<std::vector<PlaneEvent>> poll();
   PlaneStatus send_tun_packet(ByteView packet);
   void set_state(PlaneState next);
+  // Whether poll() reports each IP packet as an event too; a caller that
+  // discards the events (the C interface) saves a copy of every packet.
+  void set_packet_events(bool on) { packet_events_ = on; }
 
   StatusCode status() const;
   bool terminal() const;
@@ -166,6 +169,7 @@ class Plane {
   link::QueueIo io_;
   fec::Fec fec_;
   std::deque<Bytes> tun_out_;
+  bool packet_events_ = true;
   bool kcp_mode_ = false;  // data mode "kcp"; "fec" otherwise
   kcp::Kcp kcp_;
   PlaneState state_ = state::Idle{};

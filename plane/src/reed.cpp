@@ -89,6 +89,17 @@ void combine(const std::uint8_t* matrix, std::span<const std::span<const std::ui
   const std::size_t cols = inputs.size();
   std::vector<const std::uint8_t*> src(cols);
   for (std::size_t i = 0; i < cols; ++i) src[i] = inputs[i].data();
+  // Outputs of one length that every input covers: all rows in passes that
+  // read each input once.
+  bool uniform = !outputs.empty();
+  for (const auto& o : outputs) uniform = uniform && o.size() == outputs[0].size();
+  for (const auto& in : inputs) uniform = uniform && in.size() >= outputs[0].size();
+  if (uniform) {
+    std::vector<std::uint8_t*> dst(outputs.size());
+    for (std::size_t j = 0; j < outputs.size(); ++j) dst[j] = outputs[j].data();
+    dot_rows(kernel, matrix, outputs.size(), cols, src.data(), dst.data(), outputs[0].size());
+    return;
+  }
   for (std::size_t j = 0; j < outputs.size(); ++j) {
     const std::uint8_t* coefs = matrix + j * cols;
     const auto out = outputs[j];
@@ -163,50 +174,98 @@ Status ReedSolomon::encode_into(std::span<const std::uint8_t* const> data,
   return {};
 }
 
+Result<const ReedSolomon::Decoder*> ReedSolomon::decoder(const std::vector<bool>& erased) const {
+  if (auto it = decoders_.find(erased); it != decoders_.end()) return &it->second;
+
+  Decoder d;
+  for (std::size_t i = 0; i < k_; ++i) {
+    if (erased[i]) d.lost.push_back(i);
+  }
+  std::vector<std::size_t> taken;
+  for (std::size_t p = 0; p < m_ && taken.size() < d.lost.size(); ++p) {
+    if (!erased[k_ + p]) taken.push_back(p);
+  }
+  if (taken.size() < d.lost.size()) return fail("not enough parity");
+
+  std::vector<std::uint8_t> dec;
+  dec.reserve(k_ * k_);
+  for (std::size_t i = 0; i < k_; ++i) {
+    if (erased[i]) continue;
+    for (std::size_t c = 0; c < k_; ++c) dec.push_back(c == i ? 1 : 0);
+    d.inputs.push_back(i);
+  }
+  for (std::size_t p : taken) {
+    const std::uint8_t* row = &matrix_[(k_ + p) * k_];
+    dec.insert(dec.end(), row, row + k_);
+    d.inputs.push_back(k_ + p);
+  }
+  if (d.inputs.size() != k_) return fail("cannot correct");
+  if (auto st = invert_matrix(dec, k_); !st) return fail(st.error());
+  d.rows.reserve(d.lost.size() * k_);
+  for (std::size_t e : d.lost) d.rows.insert(d.rows.end(), &dec[e * k_], &dec[e * k_] + k_);
+
+  // A peer choosing patterns cannot grow the cache without end; each pattern
+  // costs at most one inversion again.
+  constexpr std::size_t kMaxPatterns = 256;
+  if (decoders_.size() >= kMaxPatterns) decoders_.clear();
+  return &decoders_.emplace(erased, std::move(d)).first->second;
+}
+
+Result<std::vector<Shard>> ReedSolomon::rebuild(std::span<const std::span<const std::uint8_t>> shards,
+                                                const std::vector<bool>& erased, std::size_t len) const {
+  const std::size_t total = k_ + m_;
+  if (shards.size() != total || erased.size() != total) return fail("layout");
+  bool any = false;
+  for (std::size_t i = 0; i < k_ && !any; ++i) any = erased[i];
+  if (!any) return std::vector<Shard>{};
+
+  auto d = decoder(erased);
+  if (!d) return fail(d.error());
+  const Decoder& dec = **d;
+  std::vector<std::span<const std::uint8_t>> inputs;
+  inputs.reserve(k_);
+  for (std::size_t i : dec.inputs) inputs.push_back(shards[i]);
+  std::vector<Shard> rebuilt(dec.lost.size(), Shard(len, 0));
+  std::vector<std::span<std::uint8_t>> outputs(rebuilt.begin(), rebuilt.end());
+  combine(dec.rows.data(), inputs, outputs);
+  return rebuilt;
+}
+
 Status ReedSolomon::reconstruct(std::vector<Shard>& shards, const std::vector<bool>& erased) const {
   const std::size_t total = k_ + m_;
   if (shards.size() != total || erased.size() != total) return fail("layout");
-
   std::vector<std::size_t> lost;
   for (std::size_t i = 0; i < k_; ++i) {
     if (erased[i]) lost.push_back(i);
   }
   if (lost.empty()) return {};
 
-  std::vector<std::size_t> taken;
-  for (std::size_t p = 0; p < m_ && taken.size() < lost.size(); ++p) {
-    if (!erased[k_ + p]) taken.push_back(p);
-  }
-  if (taken.size() < lost.size()) return fail("not enough parity");
-
-  std::vector<std::uint8_t> dec;
-  dec.reserve(k_ * k_);
-  std::vector<std::span<const std::uint8_t>> inputs;
-  inputs.reserve(k_);
-  for (std::size_t i = 0; i < k_; ++i) {
-    if (erased[i]) continue;
-    for (std::size_t c = 0; c < k_; ++c) dec.push_back(c == i ? 1 : 0);
-    inputs.emplace_back(shards[i]);
-  }
-  for (std::size_t p : taken) {
-    const std::uint8_t* row = &matrix_[(k_ + p) * k_];
-    dec.insert(dec.end(), row, row + k_);
-    inputs.emplace_back(shards[k_ + p]);
-  }
-  if (inputs.size() != k_) return fail("cannot correct");
-  if (auto st = invert_matrix(dec, k_); !st) return st;
-
   // Rebuilt shards take the length of the shards that rebuild them: an erased
   // entry may come in empty, and its length must not decide the output.
-  const std::size_t len = inputs[0].size();
-  std::vector<std::uint8_t> rows;
-  rows.reserve(lost.size() * k_);
-  for (std::size_t e : lost) rows.insert(rows.end(), &dec[e * k_], &dec[e * k_] + k_);
-  std::vector<Shard> rebuilt(lost.size(), Shard(len, 0));
-  std::vector<std::span<std::uint8_t>> outputs(rebuilt.begin(), rebuilt.end());
-  combine(rows.data(), inputs, outputs);
-  for (std::size_t i = 0; i < lost.size(); ++i) shards[lost[i]] = std::move(rebuilt[i]);
+  // The first present shard is the first input of the decoding matrix.
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (!erased[i]) {
+      len = shards[i].size();
+      break;
+    }
+  }
+  std::vector<std::span<const std::uint8_t>> views(shards.begin(), shards.end());
+  auto rebuilt = rebuild(views, erased, len);
+  if (!rebuilt) return fail(rebuilt.error());
+  for (std::size_t i = 0; i < lost.size(); ++i) shards[lost[i]] = std::move((*rebuilt)[i]);
   return {};
+}
+
+const ReedSolomon* CoderCache::get(std::size_t k, std::size_t m) {
+  const auto key = std::make_pair(k, m);
+  if (auto it = coders_.find(key); it != coders_.end()) return &it->second;
+  auto rs = ReedSolomon::create(k, m);
+  if (!rs) return nullptr;
+  // Counts come from the peer's frames too: keep only a handful.
+  constexpr std::size_t kMaxCoders = 16;
+  if (coders_.size() >= kMaxCoders) coders_.clear();
+  return &coders_.emplace(key, std::move(*rs)).first->second;
 }
 
 }  // namespace tvx::reed

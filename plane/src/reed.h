@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -45,13 +46,44 @@ class ReedSolomon {
   // then "singular" or "pivot".
   Status reconstruct(std::vector<Shard>& shards, const std::vector<bool>& erased) const;
 
+  // The erased data shards, in increasing index order, rebuilt as `len` bytes
+  // each from views of the k + m shards (erased ones are not read; a present
+  // one shorter than `len` counts as zero-padded). Errors as reconstruct's.
+  Result<std::vector<Shard>> rebuild(std::span<const std::span<const std::uint8_t>> shards,
+                                     const std::vector<bool>& erased, std::size_t len) const;
+
+  // Decoding matrices kept, one per erasure pattern seen.
+  std::size_t cached_patterns() const { return decoders_.size(); }
+
  private:
   ReedSolomon(std::size_t k, std::size_t m) : k_(k), m_(m) {}
+
+  // Rows of the inverted decoding matrix for the erased data shards, and the
+  // shards (by index) they combine; built once per pattern.
+  struct Decoder {
+    std::vector<std::uint8_t> rows;
+    std::vector<std::size_t> inputs;
+    std::vector<std::size_t> lost;
+  };
+  Result<const Decoder*> decoder(const std::vector<bool>& erased) const;
 
   std::size_t k_;
   std::size_t m_;
   std::vector<std::uint8_t> matrix_;
   std::vector<std::uint8_t> parity_;
+  // One coder serves one thread: the cache is not locked.
+  mutable std::map<std::vector<bool>, Decoder> decoders_;
+};
+
+// Coders by shard counts, built on first use. Not for concurrent use.
+class CoderCache {
+ public:
+  // Null when the counts are invalid ("shard count").
+  const ReedSolomon* get(std::size_t k, std::size_t m);
+  std::size_t size() const { return coders_.size(); }
+
+ private:
+  std::map<std::pair<std::size_t, std::size_t>, ReedSolomon> coders_;
 };
 
 }  // namespace tvx::reed

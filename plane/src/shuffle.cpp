@@ -1,6 +1,6 @@
 #include "shuffle.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <optional>
 
@@ -50,7 +50,7 @@ Result<Bytes, shuffle::ShuffleError> add_junk(std::optional<Bytes> sealed, XorSh
 Result<Bytes, shuffle::ShuffleError> open(std::optional<Bytes> plain) {
   using shuffle::ShuffleError;
   if (!plain) return fail(ShuffleError::Key);
-  const Bytes& p = *plain;
+  Bytes& p = *plain;
   if (p.size() < 8) return fail(ShuffleError::Truncated);
   std::uint32_t kind = get_be32(p.data() + 4);
   if (kind != wire::kShuffleKindCrc && kind != wire::kShuffleKindPlain) return fail(ShuffleError::Magic);
@@ -63,7 +63,10 @@ Result<Bytes, shuffle::ShuffleError> open(std::optional<Bytes> plain) {
     if (left - len < wire::kShuffleCrc) return fail(ShuffleError::Truncated);
     if (get_be32(payload.data() + len) != shuffle::crc32(payload)) return fail(ShuffleError::Crc);
   }
-  return Bytes(payload.begin(), payload.end());
+  // The payload moves to the front of the decrypted buffer: no second one.
+  p.erase(p.begin(), p.begin() + wire::kShuffleHeader);
+  p.resize(len);
+  return std::move(p);
 }
 
 }  // namespace
@@ -89,15 +92,9 @@ const char* error_name(ShuffleError e) {
 }
 
 std::uint32_t crc32(ByteView bytes) {
-  uLong c = ::crc32(0L, Z_NULL, 0);
-  // zlib takes uInt lengths; feed in pieces so any span size is safe.
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t n = std::min<std::size_t>(bytes.size() - pos, 1u << 30);
-    c = ::crc32(c, bytes.data() + pos, static_cast<uInt>(n));
-    pos += n;
-  }
-  return static_cast<std::uint32_t>(c);
+  // The same CRC as zlib's (reflected 0xEDB88320, all-ones start, complemented
+  // result), folded with carry-less multiplies where the CPU has them.
+  return crc32_gzip_refl(0, bytes.data(), bytes.size());
 }
 
 Result<Bytes, ShuffleError> shuf_packet(ByteView payload, ByteView shuf_key, XorShiftRng& rng) {

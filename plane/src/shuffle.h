@@ -50,7 +50,7 @@ namespace shuffle {
 enum class ShuffleError { TooShort = 0, Magic = 1, Crc = 2, Key = 3, Truncated = 4 };
 const char* error_name(ShuffleError e);
 
-// zlib's CRC-32 (IEEE 802.3).
+// The CRC-32 of IEEE 802.3, as zlib and PNG compute it.
 std::uint32_t crc32(ByteView bytes);
 
 // Seals `payload`; `Key` when the key is not 16, 24 or 32 bytes (the rng has

@@ -200,6 +200,8 @@ TvxPlaneHandle* tvx_plane_create(const char* config) noexcept {
   auto plane = build_plane(doc);
   wipe_document(doc);
   if (!plane) return nullptr;
+  // Events never cross this interface: no copy of each packet for them.
+  plane->set_packet_events(false);
   return new TvxPlaneHandle{{}, false, std::move(*plane)};
 }
 
@@ -257,8 +259,9 @@ int32_t tvx_plane_tun_send(TvxPlaneHandle* plane, const uint8_t* data, size_t le
   if (length == 0) return TVX_PLANE_OK;
   if (!data) return TVX_PLANE_BAD_ARGUMENT;
   if (length > kMaxInput) return TVX_PLANE_TOO_LONG;
-  Bytes copy(data, data + length);
-  return locked(plane, [&copy](Plane& p) { return p.send_tun_packet(copy) ? TVX_PLANE_OK : TVX_PLANE_FAILED; });
+  // Encoded straight from the caller's buffer, which stays valid for the call.
+  const ByteView packet(data, length);
+  return locked(plane, [packet](Plane& p) { return p.send_tun_packet(packet) ? TVX_PLANE_OK : TVX_PLANE_FAILED; });
 }
 
 int32_t tvx_plane_take_tun(TvxPlaneHandle* plane, uint8_t* buffer, size_t capacity) noexcept {

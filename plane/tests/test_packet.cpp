@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <random>
+
 #include "packet.h"
 #include "support/bytes.h"
 
@@ -48,6 +50,32 @@ TEST(Lz4Frame, StoresUpTo255BytesAndCompressesLonger) {
     // A plain LZ4 block: liblz4's own decoder, told nothing but a bound, agrees.
     EXPECT_EQ(liblz4_decode(ByteView(f).subspan(1), n + 1000), data);
     EXPECT_EQ(lz4_decompress(f), data);
+  }
+}
+
+// The compressor keeps its state from call to call: what an earlier input
+// (of another size, or one that matches a later one) left in it must never
+// turn into a match in the next block.
+TEST(Lz4Frame, ReusedStateNeverLeaksAnEarlierInput) {
+  std::mt19937 rng(3);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const Bytes first = random_bytes(1400);
+  Bytes repeat = first;  // the same bytes again: a leaked table would reference the last call
+  Bytes half = first;
+  half.resize(700);
+  half.insert(half.end(), 700, 0x41);
+  const Bytes inputs[] = {first, repeat, counting(70000), half, random_bytes(256), counting(1400), first,
+                          random_bytes(4096), counting(300)};
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes f = lz4_compress(inputs[i]);
+    ASSERT_EQ(f[0], 1);
+    EXPECT_EQ(liblz4_decode(ByteView(f).subspan(1), inputs[i].size() + 1000), inputs[i]);
+    EXPECT_EQ(lz4_decompress(f), inputs[i]);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,12 @@ TEST(Field, Powers) {
 // The SIMD kernels against the table loop, with tails of every awkward length
 // and a canary behind every buffer.
 TEST(Field, KernelsMatchPortableWithOddTails) {
-  const std::size_t lengths[] = {0, 1, 15, 16, 31, 63, 64, 65, 100, 127, 128, 191};
+  const std::size_t lengths[] = {0, 1, 15, 16, 31, 63, 64, 65, 100, 127, 128, 191, 1402};
   const std::uint8_t coefs[] = {0, 1, 2, 0x8E, 0xFF};
   constexpr std::size_t kCanary = 32;
   constexpr std::uint8_t kCanaryByte = 0xA5;
   std::mt19937 rng(7);
-  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2}) {
+  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
     if (!tvx::reed::kernel_available(kernel)) continue;
     for (std::size_t len : lengths) {
       SCOPED_TRACE("kernel " + std::to_string(int(kernel)) + " len " + std::to_string(len));
@@ -117,6 +118,23 @@ TEST(Field, KernelsMatchPortableWithOddTails) {
       tvx::reed::dot_rows(kernel, matrix, 5, n, src.data(), got_out.data(), len);
       EXPECT_EQ(got_rows, want_rows) << "dot_rows";
       EXPECT_EQ(in, in_copy) << "inputs touched";
+    }
+  }
+}
+
+// Every coefficient, through every kernel, against the multiplication table.
+TEST(Field, EveryCoefficientMatchesTheTable) {
+  Shard in(256 + 37);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i);
+  for (Kernel kernel : {Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
+    if (!tvx::reed::kernel_available(kernel)) continue;
+    for (unsigned c = 0; c < 256; ++c) {
+      Shard got(in.size(), 0x5A);
+      tvx::reed::mul_add(kernel, static_cast<std::uint8_t>(c), in.data(), got.data(), in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        ASSERT_EQ(got[i], 0x5A ^ tvx::reed::gf_mul(static_cast<std::uint8_t>(c), in[i]))
+            << "kernel " << int(kernel) << " coef " << c << " byte " << i;
+      }
     }
   }
 }
@@ -233,6 +251,72 @@ TEST(ReedSolomon, EveryErasurePatternOfThreeRecovers) {
   EXPECT_EQ(patterns, 176);  // 1 + 10 + 45 + 120
 }
 
+// One coder keeps a decoding matrix per erasure pattern: a second group with
+// the same pattern, and groups with other data, must come back exactly as
+// from a coder that never saw the pattern. Present shards shorter than the
+// width read as zero-padded.
+TEST(ReedSolomon, CachedDecodersRebuildEveryGroupLikeAFreshCoder) {
+  auto cached = ReedSolomon::create(7, 3);
+  ASSERT_TRUE(cached.ok());
+  int checked = 0;
+  for (unsigned round = 0; round < 3; ++round) {
+    const auto data = random_shards(7, 64, 100 + round);
+    auto parity = cached->encode(data);
+    ASSERT_TRUE(parity.ok());
+    std::vector<Shard> all = data;
+    all.insert(all.end(), parity->begin(), parity->end());
+    for (unsigned mask = 1; mask < (1u << 10); ++mask) {
+      if (__builtin_popcount(mask) > 3 || (mask & 0x7F) == 0) continue;
+      std::vector<bool> erased(10, false);
+      std::vector<std::span<const std::uint8_t>> views(10);
+      // Trailing zeros of a present shard are cut off: its view is shorter.
+      std::vector<Shard> trimmed = all;
+      for (unsigned i = 0; i < 10; ++i) {
+        if (mask & (1u << i)) {
+          erased[i] = true;
+          continue;
+        }
+        while (!trimmed[i].empty() && trimmed[i].back() == 0) trimmed[i].pop_back();
+        views[i] = trimmed[i];
+      }
+      auto got = cached->rebuild(views, erased, 64);
+      ASSERT_TRUE(got.ok()) << "mask " << mask << ": " << got.error();
+      auto fresh = ReedSolomon::create(7, 3);
+      std::vector<Shard> shards = all;
+      ASSERT_TRUE(fresh->reconstruct(shards, erased).ok());
+      std::size_t next = 0;
+      for (unsigned i = 0; i < 7; ++i) {
+        if (!erased[i]) continue;
+        ASSERT_EQ((*got)[next], data[i]) << "round " << round << " mask " << mask << " shard " << i;
+        ASSERT_EQ((*got)[next++], shards[i]);
+      }
+      ASSERT_EQ(next, got->size());
+      ++checked;
+    }
+  }
+  // Every pattern with a lost data shard: 7 + (45 - 3) + (120 - 1) = 168.
+  EXPECT_EQ(checked, 3 * 168);
+  EXPECT_EQ(cached->cached_patterns(), 168u);
+}
+
+TEST(CoderCache, OneCoderPerCountsAndNoneForBadCounts) {
+  tvx::reed::CoderCache cache;
+  const ReedSolomon* a = cache.get(7, 3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(cache.get(7, 3), a);
+  const ReedSolomon* b = cache.get(8, 2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->data_shards(), 8u);
+  EXPECT_EQ(b->parity_shards(), 2u);
+  EXPECT_EQ(a->encoding_matrix(), ReedSolomon::create(7, 3)->encoding_matrix());
+  EXPECT_EQ(cache.get(0, 3), nullptr);
+  EXPECT_EQ(cache.get(200, 56), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+  // Counts from a peer cannot grow it without end.
+  for (std::size_t k = 1; k <= 40; ++k) ASSERT_NE(cache.get(k, 1), nullptr);
+  EXPECT_LE(cache.size(), 16u);
+}
+
 TEST(ReedSolomon, ReconstructErrors) {
   auto rs = ReedSolomon::create(7, 3);
   ASSERT_TRUE(rs.ok());
@@ -328,7 +412,7 @@ TEST(Combine, ShortInputsAddOverTheirOwnLength) {
   const Shard a(ins[0].begin(), ins[0].begin() + 10);
   const Shard b = ins[1];
   const Shard c(ins[2].begin(), ins[2].begin() + 40);
-  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2}) {
+  for (Kernel kernel : {Kernel::portable, Kernel::ssse3, Kernel::avx2, Kernel::gfni}) {
     if (!tvx::reed::kernel_available(kernel)) continue;
     std::vector<Shard> outs(2, Shard(48, 0));
     std::vector<std::span<const std::uint8_t>> in{a, b, c};

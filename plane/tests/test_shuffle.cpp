@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
 
 #include "shuffle.h"
 #include "support/bytes.h"
@@ -39,6 +42,29 @@ TEST(Shuffle, Crc32IsZlibs) {
   EXPECT_EQ(shuffle::crc32(bytes_of("123456789")), 0xCBF43926u);
   EXPECT_EQ(shuffle::crc32({}), 0u);
   EXPECT_EQ(shuffle::crc32(bytes_of("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+}
+
+// The folding CRC works in 16- to 256-byte pieces with a byte-wise head and
+// tail: every length around those sizes, at every start alignment, must give
+// zlib's value.
+TEST(Shuffle, Crc32MatchesZlibAtEveryLengthAndAlignment) {
+  std::mt19937 rng(7);
+  Bytes buf(4096 + 64);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                                 255, 256, 257, 511, 512, 513, 1023, 1024, 1400, 1457, 1500, 4096};
+  for (std::size_t len : lengths) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const ByteView v(buf.data() + at, len);
+      const auto want = static_cast<std::uint32_t>(::crc32(0L, v.data(), static_cast<uInt>(v.size())));
+      EXPECT_EQ(shuffle::crc32(v), want) << "length " << len << " at " << at;
+    }
+  }
+  // All zeros and all ones are where a wrong start or final xor shows.
+  for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+    const Bytes v(1400, fill);
+    EXPECT_EQ(shuffle::crc32(v), static_cast<std::uint32_t>(::crc32(0L, v.data(), static_cast<uInt>(v.size()))));
+  }
 }
 
 TEST(Shuffle, XorShiftDrawsAndFill) {

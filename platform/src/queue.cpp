@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,22 +42,44 @@ struct Entry : Scheduled {
 
 using Key = std::pair<std::uint64_t, std::uint64_t>;  // due, submission number
 
+// An immediate task; `entry` is set only for a cancellable one (after() with
+// no delay), whose task then lives in the entry.
+struct Ready {
+  Task task;
+  std::shared_ptr<Entry> entry;
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
+  // Immediate tasks in submission order: no timer node, no clock read.
+  std::deque<Ready> ready;
   std::multimap<Key, std::shared_ptr<Entry>> tasks;
   std::uint64_t seq = 0;
-  bool stopping = false;
+  // Also read between the tasks of a batch, without the lock.
+  std::atomic<bool> stopping{false};
+  bool waiting = false;  // the worker sleeps on cv
 
   // Caller holds mu.
   void schedule(std::shared_ptr<Entry> e) {
     e->queued = true;
+    const bool first = tasks.empty() || Key{e->due, seq} < tasks.begin()->first;
     tasks.emplace(Key{e->due, seq++}, std::move(e));
-    cv.notify_one();
+    if (first && waiting) cv.notify_one();
+  }
+  // Caller holds mu.
+  void push_ready(Ready r) {
+    ready.push_back(std::move(r));
+    if (waiting) cv.notify_one();
   }
   // Caller holds mu.
   void unschedule(Entry* e) {
     if (!e->queued) return;
+    if (e->due == 0) {
+      // An immediate entry: it stays in the ready list and is skipped there.
+      e->queued = false;
+      return;
+    }
     for (auto it = tasks.lower_bound(Key{e->due, 0}); it != tasks.end() && it->first.first == e->due; ++it) {
       if (it->second.get() == e) {
         tasks.erase(it);
@@ -84,21 +107,11 @@ void Entry::cancel() {
   // or cancel other work.
 }
 
-void run_loop(const std::shared_ptr<State>& s) {
-  current_state = s.get();
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    if (s->stopping) break;
-    if (s->tasks.empty()) {
-      s->cv.wait(lock);
-      continue;
-    }
+// Runs the timers that are due; the lock is held on entry and on return.
+void run_due_timers(const std::shared_ptr<State>& s, std::unique_lock<std::mutex>& lock) {
+  while (!s->tasks.empty() && !s->stopping) {
     auto it = s->tasks.begin();
-    const std::uint64_t now = monotonic_ns();
-    if (it->first.first > now) {
-      s->cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(it->first.first)));
-      continue;
-    }
+    if (it->first.first > monotonic_ns()) return;
     std::shared_ptr<Entry> e = std::move(it->second);
     s->tasks.erase(it);
     e->queued = false;
@@ -124,6 +137,56 @@ void run_loop(const std::shared_ptr<State>& s) {
     e.reset();
     lock.lock();
   }
+}
+
+// Runs a batch of immediate tasks without the lock; a queue being destroyed
+// runs no more of them.
+void run_batch(const std::shared_ptr<State>& s, std::deque<Ready>& batch) {
+  for (auto& r : batch) {
+    if (s->stopping.load(std::memory_order_relaxed)) break;
+    if (r.entry) {
+      {
+        std::lock_guard lock(s->mu);
+        r.task = std::move(r.entry->task);
+        r.entry->task = nullptr;
+        r.entry->queued = false;
+      }
+      if (r.task && !r.entry->cancelled()) r.task();
+    } else {
+      r.task();
+    }
+    // Captures die outside the lock, task by task, as they would unbatched.
+    r.task = nullptr;
+    r.entry.reset();
+  }
+  batch.clear();
+}
+
+void run_loop(const std::shared_ptr<State>& s) {
+  current_state = s.get();
+  std::deque<Ready> batch;
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (s->stopping) break;
+    // Timers due by now go before the immediate tasks waiting; one clock
+    // read covers a whole batch of those.
+    if (!s->tasks.empty()) run_due_timers(s, lock);
+    if (s->stopping) break;
+    if (!s->ready.empty()) {
+      batch.swap(s->ready);
+      lock.unlock();
+      run_batch(s, batch);
+      lock.lock();
+      continue;
+    }
+    s->waiting = true;
+    if (s->tasks.empty()) {
+      s->cv.wait(lock);
+    } else {
+      s->cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->tasks.begin()->first.first)));
+    }
+    s->waiting = false;
+  }
   current_state = nullptr;
 }
 
@@ -140,6 +203,7 @@ class SerialQueue final : public Queue {
   ~SerialQueue() override {
     std::vector<std::shared_ptr<Entry>> dropped;
     std::vector<Task> tasks;
+    std::deque<Ready> ready;
     {
       std::lock_guard lock(state_->mu);
       state_->stopping = true;
@@ -150,8 +214,17 @@ class SerialQueue final : public Queue {
         dropped.push_back(std::move(e));
       }
       state_->tasks.clear();
+      for (auto& r : state_->ready) {
+        if (r.entry) {
+          r.entry->queued = false;
+          tasks.push_back(std::move(r.entry->task));
+          r.entry->task = nullptr;
+        }
+      }
+      ready.swap(state_->ready);
       state_->cv.notify_all();
     }
+    ready.clear();
     tasks.clear();
     dropped.clear();
     // A task that held the last reference ends the queue from its own thread:
@@ -162,9 +235,22 @@ class SerialQueue final : public Queue {
       thread_.join();
   }
 
-  void async(Task task) override { submit(0, 0, std::move(task)); }
+  void async(Task task) override {
+    std::lock_guard lock(state_->mu);
+    state_->push_ready({std::move(task), nullptr});
+  }
 
   std::shared_ptr<Scheduled> after(std::chrono::nanoseconds delay, Task task) override {
+    if (delay.count() <= 0) {
+      // No delay: in line with async(), still cancellable.
+      auto e = std::make_shared<Entry>();
+      e->state = state_;
+      e->task = std::move(task);
+      std::lock_guard lock(state_->mu);
+      e->queued = true;
+      state_->push_ready({nullptr, e});
+      return e;
+    }
     return submit(clamp_ns(delay), 0, std::move(task));
   }
 

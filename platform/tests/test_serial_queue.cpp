@@ -6,7 +6,9 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +55,48 @@ void drain(Queue& q) {
   std::promise<void> done;
   q.async([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+}
+
+// A task behaves as std::function<void()>: copies run the same work, a move
+// leaves the source empty, empty ones (from nullptr, an empty function or a
+// null pointer) test false, and what a task captured goes with its last copy,
+// whether it was kept inside or on the heap.
+TEST(Task, BehavesAsAFunctionWhereverItsCallableLives) {
+  struct Case {
+    const char* name;
+    std::size_t extra;  // bytes captured beside the counter and the token
+  };
+  for (const Case& c : {Case{"inside", 0}, Case{"on the heap", 200}}) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = token;
+    const std::vector<char> extra(c.extra, 'x');
+    Task a;
+    if (c.extra == 0) {
+      a = [&n, token] { n += *token; };
+    } else {
+      a = [&n, token, extra] { n += *token + static_cast<int>(extra.size() / 1000); };
+    }
+    token.reset();
+    ASSERT_TRUE(a);
+    a();
+    Task b = a;
+    b();
+    Task moved = std::move(a);
+    EXPECT_FALSE(a);
+    moved();
+    EXPECT_EQ(n, 3);
+    b = nullptr;
+    EXPECT_FALSE(watch.expired());
+    moved = Task();
+    EXPECT_TRUE(watch.expired()) << "the last copy keeps its captures";
+  }
+  EXPECT_FALSE(Task(nullptr));
+  EXPECT_FALSE(Task(std::function<void()>()));
+  void (*none)() = nullptr;
+  EXPECT_FALSE(Task(none));
+  EXPECT_THROW(Task()(), std::bad_function_call);
 }
 
 TEST(SerialQueue, RunsTasksInSubmissionOrderFromEveryThread) {
@@ -151,6 +195,52 @@ TEST(SerialQueue, CancelledTaskNeverRunsAndReleasesItsCaptures) {
   q->after(100ms, [&] { later.set_value(); });
   ASSERT_EQ(later.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Immediate work has a lane of its own: a task that takes no delay, even a
+// cancellable one, keeps its place among async() tasks, a cancelled one
+// never runs and lets its captures go at once, and a stream of tasks that
+// keep posting more never holds a due timer back for good.
+TEST(SerialQueue, ImmediateTasksKeepOrderAndNeverStarveTimers) {
+  auto q = make_serial_queue("test.lanes");
+  std::mutex mu;
+  std::string order;
+  auto note = [&](char c) {
+    return [&, c] {
+      std::lock_guard lock(mu);
+      order += c;
+    };
+  };
+  std::promise<void> gate;
+  q->async([f = gate.get_future().share()] { f.wait(); });
+  q->async(note('a'));
+  auto b = q->after(0ms, note('b'));
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  auto dropped = q->after(0ms, [note, token] { note('x')(); });
+  token.reset();
+  q->async(note('c'));
+  dropped->cancel();
+  EXPECT_TRUE(watch.expired()) << "a cancelled immediate task keeps what it captured alive";
+  gate.set_value();
+  drain(*q);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, "abc");
+  }
+
+  std::atomic<bool> fired{false};
+  std::atomic<long> spins{0};
+  std::promise<void> done;
+  std::function<void()> spin = [&] {
+    if (fired) return done.set_value();
+    ++spins;
+    q->async(spin);
+  };
+  q->after(20ms, [&] { fired = true; });
+  q->async(spin);
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_GT(spins.load(), 0);
 }
 
 TEST(SerialQueue, CancelWhileRunningLetsTheRunFinishButNoMore) {

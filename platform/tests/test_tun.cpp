@@ -538,6 +538,67 @@ TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
   }
 }
 
+// More packets than the device's own queue holds (500) arrive while no read
+// is outstanding: the reader keeps taking them off the device (its tx count
+// goes up as they are read), and the next reads hand every packet over, in
+// order, none twice.
+TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
+  ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 500"), 0);
+  // Through ip(8): this network namespace's /sys is not mounted here.
+  auto read_by_reader = [&] {
+    const auto links = ip_json("-s link show dev " + device->name());
+    if (links.empty()) return -1L;
+    return links[0]["stats64"]["tx"].value("packets", -1L);
+  };
+
+  // A first read starts the reader; then nothing is asked for a while.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(6001);
+  ::inet_pton(AF_INET, "10.8.3.5", &to.sin_addr);
+  auto send = [&](const std::string& payload) {
+    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+  };
+  send("start");
+  ASSERT_TRUE(read_until("start"));
+  constexpr int kBurst = 900;
+  const long before = read_by_reader();
+  for (int i = 0; i < kBurst; ++i) {
+    send("burst " + std::to_string(i) + ";");
+    if (i % 100 == 99) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (read_by_reader() < before + i + 1 && std::chrono::steady_clock::now() < end) ::usleep(1000);
+      ASSERT_GE(read_by_reader(), before + i + 1) << "the reader stopped reading after " << i + 1;
+    }
+  }
+  std::vector<int> seen;
+  for (int round = 0; round < 200 && (seen.empty() || seen.back() != kBurst - 1); ++round) {
+    Waiter w;
+    std::vector<Bytes> packets;
+    bool done = false;
+    flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
+      w.update([&] {
+        packets = std::move(p);
+        done = true;
+      });
+    });
+    ASSERT_TRUE(w.wait([&] { return done; })) << "read " << round << " after " << seen.size() << " packets";
+    EXPECT_LE(packets.size(), 256u);
+    for (const auto& p : packets) {
+      const std::string body(p.begin(), p.end());
+      const auto at = body.find("burst ");
+      if (at == std::string::npos) continue;  // the link's own traffic
+      seen.push_back(std::stoi(body.substr(at + 6)));
+    }
+  }
+  ::close(s);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
+}
+
 TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
   // The link may carry a packet of its own before the reset (the read then
   // completes, which is fine); none may be handed over once reset returned.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 using testing::enter_private_network;
 using testing::make_thread_queue;
 using testing::sh;
+using testing::sh_output;
 using testing::Waiter;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -58,6 +60,10 @@ class Peer {
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
+  // Room for a long burst (needs root past the system's limit).
+  bool enlarge_buffer(int bytes) {
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+  }
   std::uint16_t last_sender_port() const {
     return ntohs(reinterpret_cast<const sockaddr_in&>(from_).sin_port);
   }
@@ -210,6 +216,22 @@ class HeldQueue : public Queue {
   bool running_ = false;
 };
 
+// A started connection whose first datagram ("hello") the peer has received,
+// so the peer knows where to reply.
+struct HelloFlow {
+  Peer peer;
+  std::shared_ptr<Queue> queue = make_thread_queue();
+  std::shared_ptr<UdpConnection> conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec{conn, queue};
+
+  bool said_hello() {
+    if (!peer.ok()) return false;
+    conn->start(queue);
+    rec.send("hello");
+    return peer.receive().has_value();
+  }
+};
+
 TEST(UdpConnection, ReadyThenEchoesInOrderWithCompletionsOnTheQueue) {
   struct Case {
     int family;
@@ -289,14 +311,9 @@ TEST(UdpConnection, DatagramsSentBeforeReadyAndEmptyDatagramsGoThrough) {
 }
 
 TEST(UdpConnection, DatagramsWithNoReceiveOutstandingWaitForTheNextReceive) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  rec.send("hello");
-  ASSERT_TRUE(peer.receive());
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
   for (const char* s : {"one", "two", "three"}) peer.reply(s);
   // Let the connection's reader take them in before anyone asks.
   ::usleep(100000);
@@ -327,14 +344,9 @@ std::optional<long> kernel_queue(std::uint16_t port) {
 }
 
 TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  rec.send("hello");
-  ASSERT_TRUE(peer.receive());
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
   const std::uint16_t port = peer.last_sender_port();
   // In steps the kernel never has to drop: each waits until the
   // connection's reader has taken everything in.
@@ -353,6 +365,128 @@ TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
   ASSERT_EQ(got.size(), 1024u);
   EXPECT_EQ(text(*got.front().content), "#" + std::to_string(kSent - 1024));
   EXPECT_EQ(text(*got.back().content), "#" + std::to_string(kSent - 1));
+  conn->cancel();
+}
+
+// Batched receives and sends: every datagram exactly once and in order,
+// however the arrivals fall into batches, one handler call per batch; a
+// burst of sends leaves in the order given, each completion once.
+TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+
+  // Several sendmmsg batches, but not more than the peer's default buffer holds.
+  constexpr int kSends = 120;
+  for (int i = 0; i < kSends; ++i) rec.send("up " + std::to_string(i));
+  for (int i = 0; i < kSends; ++i) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, "up " + std::to_string(i));
+  }
+  ASSERT_TRUE(rec.wait_sent(kSends));
+  EXPECT_EQ(rec.sent().size(), static_cast<std::size_t>(kSends));
+  for (auto& e : rec.sent()) EXPECT_FALSE(e);
+  EXPECT_TRUE(rec.sends_on_queue());
+
+  Waiter waiter;
+  std::vector<std::string> got;
+  std::vector<std::size_t> batch_sizes;
+  bool all_on_queue = true;
+  std::function<void()> arm = [&] {
+    conn->receive_messages([&](std::vector<UdpConnection::Received> batch) {
+      const bool on_queue = queue->is_current();
+      waiter.update([&] {
+        all_on_queue = all_on_queue && on_queue;
+        batch_sizes.push_back(batch.size());
+        for (auto& r : batch) got.push_back(r.content ? text(*r.content) : "<error>");
+      });
+      if (!batch.back().error) arm();
+    });
+  };
+  // Waiting before the first receive: they come in one batch.
+  constexpr int kWaiting = 100;
+  for (int i = 0; i < kWaiting; ++i) peer.reply("down " + std::to_string(i));
+  const std::uint16_t port = peer.last_sender_port();
+  for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
+  ::usleep(20000);
+  arm();
+  ASSERT_TRUE(waiter.wait([&] { return got.size() >= static_cast<std::size_t>(kWaiting); }));
+  {
+    std::lock_guard lock(waiter.mutex());
+    EXPECT_EQ(batch_sizes.front(), static_cast<std::size_t>(kWaiting));
+  }
+  // Arriving while a receive is outstanding: however they are cut.
+  constexpr int kMore = 400;
+  for (int i = kWaiting; i < kWaiting + kMore; ++i) {
+    peer.reply("down " + std::to_string(i));
+    if (i % 50 == 0) {
+      for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
+    }
+  }
+  ASSERT_TRUE(waiter.wait([&] { return got.size() >= static_cast<std::size_t>(kWaiting + kMore); }));
+  conn->cancel();
+  // The receive armed last ends with the cancel error.
+  ASSERT_TRUE(waiter.wait([&] { return got.size() > static_cast<std::size_t>(kWaiting + kMore); }));
+  std::lock_guard lock(waiter.mutex());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kWaiting + kMore + 1));
+  for (int i = 0; i < kWaiting + kMore; ++i) ASSERT_EQ(got[i], "down " + std::to_string(i));
+  EXPECT_EQ(got.back(), "<error>");
+  EXPECT_TRUE(all_on_queue);
+  for (std::size_t n : batch_sizes) EXPECT_GE(n, 1u);
+}
+
+// Bursts need room: the socket's buffers are 4 MiB each way (the kernel
+// reports twice what was set), past the system's limit for a privileged
+// process, which this test runs as.
+TEST(UdpConnection, SocketBuffersHoldBursts) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: the system's limit holds an unprivileged process";
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
+  const std::string port = std::to_string(peer.last_sender_port());
+  const std::string mem = sh_output("ss -uamnH 'sport = :" + port + "'");
+  EXPECT_NE(mem.find("rb8388608"), std::string::npos) << mem;
+  EXPECT_NE(mem.find("tb8388608"), std::string::npos) << mem;
+  conn->cancel();
+}
+
+// Sends from queue tasks (which gather and leave together) and from another
+// thread at the same time: every completion comes exactly once, without
+// error, and each sender's datagrams leave in the order it sent them.
+TEST(UdpConnection, SendsFromTheQueueAndElsewhereAllLeaveInOrder) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.enlarge_buffer(64 << 20));
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  constexpr int kTasks = 100, kPerTask = 50, kOutside = 2000;
+  for (int t = 0; t < kTasks; ++t) {
+    queue->async([&rec, t] {
+      for (int i = 0; i < kPerTask; ++i) rec.send("q" + std::to_string(t * kPerTask + i));
+    });
+  }
+  for (int i = 0; i < kOutside; ++i) rec.send("o" + std::to_string(i));
+  ASSERT_TRUE(rec.wait_sent(kTasks * kPerTask + kOutside));
+  EXPECT_EQ(rec.sent().size(), static_cast<std::size_t>(kTasks * kPerTask + kOutside));
+  for (auto& e : rec.sent()) EXPECT_FALSE(e);
+  int next_q = 0, next_o = 0;
+  for (int n = 0; n < kTasks * kPerTask + kOutside; ++n) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got) << "after " << n;
+    const int v = std::stoi(got->substr(1));
+    if ((*got)[0] == 'q') {
+      ASSERT_EQ(v, next_q++);
+    } else {
+      ASSERT_EQ(v, next_o++);
+    }
+  }
   conn->cancel();
 }
 

@@ -45,21 +45,28 @@ void PacketTunnelSession::connection_state_changed(const AttemptPtr& attempt, Co
 void PacketTunnelSession::receive_next(const AttemptPtr& attempt) {
   std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
   std::weak_ptr<Attempt> weak_attempt = attempt;
-  attempt->connection->receive_message(
-      [weak_session, weak_attempt](std::optional<platform::Bytes> content, std::optional<platform::Error> error) {
+  // One receive outstanding; it completes with every datagram waiting, each
+  // handled in turn as a receive of its own would be.
+  attempt->connection->receive_messages(
+      [weak_session, weak_attempt](std::vector<platform::UdpConnection::Received> received) {
         auto session = weak_session.lock();
         auto a = weak_attempt.lock();
-        if (session && session->is_live(a)) session->message_received(a, std::move(content), std::move(error));
+        if (!session) return;
+        for (auto& r : received) {
+          if (!session->is_live(a)) return;
+          if (!session->message_received(a, std::move(r.content), std::move(r.error))) return;
+        }
+        if (session->is_live(a)) session->receive_next(a);
       });
 }
 
-void PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optional<platform::Bytes> content,
+bool PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optional<platform::Bytes> content,
                                            std::optional<platform::Error> error) {
-  if (check_deadline(attempt)) return;
+  if (check_deadline(attempt)) return false;
   if (error) {
     tunnel_logger().error("udp_receive_failed");
     fail(attempt, make_tunnel_error(TunnelErrorCode::line_interrupted), true, true);
-    return;
+    return false;
   }
   bool tick_ok = true;
   if (content) {
@@ -67,7 +74,7 @@ void PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optio
     tick_ok = push_datagram(*bridge, *content);
   }
   pump(attempt, tick_ok);
-  if (attempt->plane) receive_next(attempt);
+  return attempt->plane != nullptr;
 }
 
 bool PacketTunnelSession::push_datagram(KelmPacketBridge& bridge, const platform::Bytes& datagram) {

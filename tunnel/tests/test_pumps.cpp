@@ -330,6 +330,55 @@ TEST(Connection, SecondReadyIsIgnoredAndEmptyReceivesRearm) {
   EXPECT_TRUE(rig.start_results.empty());
 }
 
+// Several datagrams in one receive: each is pushed and pumped in turn, as
+// separate receives would be; a failure part-way ends the batch and the loop.
+TEST(Connection, BatchOfDatagramsIsHandledOneByOne) {
+  using Received = platform::UdpConnection::Received;
+  {
+    SCOPED_TRACE("all pushed");
+    Rig rig;
+    rig.run();
+    auto conn = rig.connection();
+    const int receives = conn->receives;
+    rig.plane()->outgoing = {{9}};
+    std::vector<Received> batch;
+    for (std::uint8_t b : {1, 2, 3}) batch.push_back({Bytes{b}, std::nullopt});
+    ASSERT_TRUE(conn->deliver_batch(std::move(batch)));
+    EXPECT_EQ(rig.plane()->pushed, (std::vector<Bytes>{{1}, {2}, {3}}));
+    EXPECT_EQ(conn->sent.back(), Bytes{9});
+    EXPECT_EQ(conn->receives, receives + 1) << "one receive armed after the batch";
+  }
+  {
+    SCOPED_TRACE("error in the middle");
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    auto conn = rig.connection();
+    const int receives = conn->receives;
+    std::vector<Received> batch;
+    batch.push_back({Bytes{1}, std::nullopt});
+    batch.push_back({std::nullopt, Error{"POSIX", 111, "Connection refused"}});
+    batch.push_back({Bytes{3}, std::nullopt});
+    ASSERT_TRUE(conn->deliver_batch(std::move(batch)));
+    EXPECT_EQ(rig.plane()->pushed, (std::vector<Bytes>{{1}}));
+    EXPECT_EQ(outcome(rig, log), relogin(1006));
+    EXPECT_EQ(conn->receives, receives);
+  }
+  {
+    SCOPED_TRACE("push refused in the middle");
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    auto conn = rig.connection();
+    rig.plane()->push_rc = -2;
+    std::vector<Received> batch;
+    for (std::uint8_t b : {1, 2}) batch.push_back({Bytes{b}, std::nullopt});
+    ASSERT_TRUE(conn->deliver_batch(std::move(batch)));
+    EXPECT_EQ(rig.plane()->pushed, (std::vector<Bytes>{{1}}));
+    EXPECT_EQ(outcome(rig, log), relogin(1007));
+  }
+}
+
 TEST(Connection, CallbacksOfAnEndedAttemptDoNothing) {
   LogCapture log;
   Rig rig;

@@ -4,14 +4,121 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace tvx::platform {
 
-using Task = std::function<void()>;
+// A unit of work: any copyable callable taking nothing, like
+// std::function<void()>. One that fits in 48 bytes (a few shared pointers
+// and words, what tasks capture) is kept inside, so posting it allocates
+// nothing; larger ones go to the heap.
+class Task {
+ public:
+  static constexpr std::size_t kInline = 48;
+
+  Task() noexcept = default;
+  Task(std::nullptr_t) noexcept {}  // NOLINT: as std::function
+  template <class F, class D = std::decay_t<F>,
+            class = std::enable_if_t<!std::is_same_v<D, Task> && std::is_invocable_v<D&>>>
+  Task(F&& f) {  // NOLINT: implicit, as std::function
+    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || is_function<D>::value) {
+      if (!f) return;
+    }
+    if constexpr (kFits<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &Inline<D>::ops;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &Heap<D>::ops;
+    }
+  }
+  Task(const Task& o) {
+    if (o.ops_) o.ops_->copy(o.buf_, buf_);
+    ops_ = o.ops_;
+  }
+  Task(Task&& o) noexcept { take(o); }
+  Task& operator=(const Task& o) {
+    if (this != &o) {
+      Task copy(o);
+      reset();
+      take(copy);
+    }
+    return *this;
+  }
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Task& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  ~Task() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() const {
+    if (!ops_) throw std::bad_function_call();
+    ops_->call(const_cast<unsigned char*>(buf_));
+  }
+
+ private:
+  struct Ops {
+    void (*call)(void*);
+    void (*copy)(const void* from, void* to);
+    void (*move)(void* from, void* to) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void*) noexcept;
+  };
+  template <class D>
+  struct is_function : std::false_type {};
+  template <class R, class... A>
+  struct is_function<std::function<R(A...)>> : std::true_type {};
+  template <class D>
+  static constexpr bool kFits = sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                                std::is_nothrow_move_constructible_v<D>;
+  template <class D>
+  struct Inline {
+    static void call(void* p) { (*static_cast<D*>(p))(); }
+    static void copy(const void* from, void* to) { ::new (to) D(*static_cast<const D*>(from)); }
+    static void move(void* from, void* to) noexcept {
+      ::new (to) D(std::move(*static_cast<D*>(from)));
+      static_cast<D*>(from)->~D();
+    }
+    static void destroy(void* p) noexcept { static_cast<D*>(p)->~D(); }
+    static constexpr Ops ops{call, copy, move, destroy};
+  };
+  template <class D>
+  struct Heap {
+    static D*& at(void* p) { return *static_cast<D**>(p); }
+    static void call(void* p) { (*at(p))(); }
+    static void copy(const void* from, void* to) { at(to) = new D(**static_cast<D* const*>(from)); }
+    static void move(void* from, void* to) noexcept { at(to) = at(from); }
+    static void destroy(void* p) noexcept { delete at(p); }
+    static constexpr Ops ops{call, copy, move, destroy};
+  };
+
+  void take(Task& o) noexcept {
+    if (o.ops_) o.ops_->move(o.buf_, buf_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  void reset() noexcept {
+    if (ops_) ops_->destroy(buf_);
+    ops_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
 
 // A block scheduled for later: a delayed work item or a repeating timer.
 // Cancelling is idempotent; a cancelled block never starts again (one already

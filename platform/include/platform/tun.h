@@ -102,11 +102,13 @@ class TunnelNetworkConfigurator {
 };
 
 // The packet flow of a TUN device. read_packets hands its handler, on a
-// reader thread of the flow's own, every packet waiting at that moment (at
-// least one, at most 256), each with its address family from the IP version
-// (2 for IPv4, 10 for IPv6). write_packets writes each packet and answers
-// false when any write failed. Destroying the flow stops the reader; a read
-// still outstanding then never completes.
+// reader thread of the flow's own, every packet read so far (at least one,
+// at most 256), each with its address family from the IP version (2 for
+// IPv4, 10 for IPv6). The reader keeps reading while no read is outstanding,
+// up to 1024 packets, so the device's queue does not overflow while the
+// caller works off the last batch. write_packets writes each packet and
+// answers false when any write failed. Destroying the flow stops the reader;
+// a read still outstanding then never completes.
 class TunPacketFlow : public PacketFlow {
  public:
   explicit TunPacketFlow(std::shared_ptr<TunDevice> device);

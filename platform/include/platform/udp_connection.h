@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -28,6 +29,12 @@ class UdpConnection {
   using StateHandler = std::function<void(ConnectionState)>;
   using ReceiveHandler = std::function<void(std::optional<Bytes> content, std::optional<Error> error)>;
   using SendHandler = std::function<void(std::optional<Error> error)>;
+  // One completed receive: a datagram, or neither content nor error, or an error.
+  struct Received {
+    std::optional<Bytes> content;
+    std::optional<Error> error;
+  };
+  using BatchReceiveHandler = std::function<void(std::vector<Received> received)>;
 
   virtual ~UdpConnection() = default;
 
@@ -38,6 +45,16 @@ class UdpConnection {
   // Asks for one datagram. The handler runs once, with the datagram, or with
   // neither content nor error, or with an error.
   virtual void receive_message(ReceiveHandler handler) = 0;
+  // Asks for every datagram waiting now (at least one entry, in arrival
+  // order; an error ends the list). The handler runs once, as
+  // receive_message's would for each entry in turn, in a single call.
+  virtual void receive_messages(BatchReceiveHandler handler) {
+    receive_message([handler = std::move(handler)](std::optional<Bytes> content, std::optional<Error> error) {
+      std::vector<Received> one;
+      one.push_back({std::move(content), std::move(error)});
+      handler(std::move(one));
+    });
+  }
   // Sends one datagram; the handler runs once it was handed to the system.
   virtual void send(Bytes datagram, SendHandler handler) = 0;
   // Ends the flow; the state becomes cancelled. Outstanding handlers may still

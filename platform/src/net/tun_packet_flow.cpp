@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,36 +18,72 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 256;
 constexpr std::size_t kMaxPacket = 65535;
+// Packets read ahead while no read is outstanding (the queue is busy with the
+// last batch); beyond this the kernel's queue holds them.
+constexpr std::size_t kReadAhead = 1024;
 
 }  // namespace
 
 struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   std::shared_ptr<TunDevice> device;
-  net::UniqueFd stop_fd;
+  // Wakes the reader's poll: to stop, or to hand over what it read ahead.
+  net::UniqueFd wake_fd;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ReadHandler> handlers;
+  std::deque<Bytes> packets;
+  std::deque<int> families;
   bool stopping = false;
+  bool device_broken = false;  // the reader's own
   std::thread thread;
+
+  void kick() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd.get(), &one, sizeof one);
+  }
 
   void run() {
     Bytes buf(kMaxPacket);
     for (;;) {
+      std::size_t room;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !handlers.empty(); });
         if (stopping) return;
+        if (!packets.empty() && !handlers.empty()) {
+          ReadHandler h = std::move(handlers.front());
+          handlers.pop_front();
+          const std::size_t n = std::min(packets.size(), kMaxBatch);
+          std::vector<Bytes> batch(std::make_move_iterator(packets.begin()),
+                                   std::make_move_iterator(packets.begin() + static_cast<std::ptrdiff_t>(n)));
+          std::vector<int> protocols(families.begin(), families.begin() + static_cast<std::ptrdiff_t>(n));
+          packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(n));
+          families.erase(families.begin(), families.begin() + static_cast<std::ptrdiff_t>(n));
+          lock.unlock();
+          h(std::move(batch), std::move(protocols));
+          continue;
+        }
+        if (device_broken && packets.empty()) return;
+        if (device_broken || packets.size() >= kReadAhead) {
+          cv.wait(lock, [&] { return stopping || !handlers.empty(); });
+          continue;
+        }
+        room = std::min(kReadAhead - packets.size(), kMaxBatch);
       }
-      pollfd fds[2] = {{device->fd(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+      pollfd fds[2] = {{device->fd(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;  // nothing sensible is left to do; reads stay outstanding
       }
-      if (fds[1].revents) return;
-      std::vector<Bytes> packets;
-      std::vector<int> protocols;
+      if (fds[1].revents) {
+        std::uint64_t v;
+        while (::read(wake_fd.get(), &v, sizeof v) > 0) {
+        }
+      }
+      if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+      std::vector<Bytes> got;
+      std::vector<int> got_families;
       bool broken = false;
-      while (packets.size() < kMaxBatch) {
+      while (got.size() < room) {
         const ssize_t n = ::read(device->fd(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -58,23 +95,24 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
         const int version = buf[0] >> 4;
         const int family = version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0;
         if (family == 0) continue;
-        packets.emplace_back(buf.begin(), buf.begin() + n);
-        protocols.push_back(family);
+        got.emplace_back(buf.begin(), buf.begin() + n);
+        got_families.push_back(family);
       }
-      if (packets.empty()) {
-        // A device that fails every read would spin the poll; the read then
+      if (got.empty()) {
+        // A device that fails every read would spin the poll; the reader
+        // then only hands over what it read before, and a read after that
         // stays outstanding, as it would with no packets at all.
-        if (broken || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+        if (broken || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+          std::lock_guard lock(mu);
+          device_broken = true;
+        }
         continue;
       }
-      ReadHandler h;
-      {
-        std::lock_guard lock(mu);
-        if (stopping || handlers.empty()) return;
-        h = std::move(handlers.front());
-        handlers.pop_front();
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        packets.push_back(std::move(got[i]));
+        families.push_back(got_families[i]);
       }
-      h(std::move(packets), std::move(protocols));
     }
   }
 };
@@ -88,8 +126,7 @@ TunPacketFlow::~TunPacketFlow() {
     reader_->stopping = true;
   }
   reader_->cv.notify_all();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(reader_->stop_fd.get(), &one, sizeof one);
+  reader_->kick();
   // A handler that drops the flow runs on the reader thread itself.
   if (reader_->thread.get_id() == std::this_thread::get_id()) {
     reader_->thread.detach();
@@ -102,18 +139,22 @@ void TunPacketFlow::read_packets(ReadHandler handler) {
   if (!reader_) {
     auto reader = std::make_shared<Reader>();
     reader->device = device_;
-    reader->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!reader->stop_fd) return;  // no reader: the read never completes
+    reader->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!reader->wake_fd) return;  // no reader: the read never completes
     reader->handlers.push_back(std::move(handler));
     reader->thread = std::thread([r = reader] { r->run(); });
     reader_ = std::move(reader);
     return;
   }
+  bool waiting_packets;
   {
     std::lock_guard lock(reader_->mu);
     reader_->handlers.push_back(std::move(handler));
+    waiting_packets = !reader_->packets.empty();
   }
   reader_->cv.notify_all();
+  // Packets read ahead go out now, not with the next one the device gives.
+  if (waiting_packets) reader_->kick();
 }
 
 bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::vector<int>&) {

@@ -1,7 +1,8 @@
 // UdpConnection on a connected UDP socket. One I/O thread per connection
-// resolves the host, connects, reads datagrams, flushes sends the socket could
-// not take at once and watches rtnetlink for route and link changes. Every
-// callback is posted to the caller's queue.
+// resolves the host, connects, reads datagrams in batches (recvmmsg), sends
+// what the queue handed it in batches (sendmmsg) and watches rtnetlink for
+// route and link changes. Every callback is posted to the caller's queue, one
+// task per batch.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -12,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,6 +33,12 @@ using net::UniqueFd;
 // first beyond this many.
 constexpr std::size_t kInboxLimit = 1024;
 constexpr std::size_t kMaxDatagram = 65536;
+// Datagrams per recvmmsg/sendmmsg call, and at most handed over per batch.
+constexpr std::size_t kIoBatch = 32;
+constexpr std::size_t kMaxHandOver = 256;
+// Room for bursts: a pump drains a whole FEC group at once, and the peer's
+// bursts arrive while the queue is busy.
+constexpr int kSocketBuffer = 4 << 20;
 
 Error cancelled_error() {
   Error e = posix_error(ECANCELED);
@@ -73,9 +82,19 @@ std::optional<sockaddr_storage> route_source(const sockaddr_storage& peer, sockl
   return local;
 }
 
-struct InboxEntry {
-  std::optional<Bytes> content;
-  std::optional<Error> error;
+using InboxEntry = UdpConnection::Received;
+
+// Privileged processes get the full size past the system's limit; others get
+// what the limit allows.
+void size_buffer(int fd, int force_option, int option) {
+  const int want = kSocketBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, force_option, &want, sizeof want) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, option, &want, sizeof want);
+}
+
+struct Receiver {
+  UdpConnection::ReceiveHandler one;
+  UdpConnection::BatchReceiveHandler batch;
 };
 
 struct PendingSend {
@@ -122,7 +141,23 @@ class Core : public std::enable_shared_from_this<Core> {
       return post_receive_locked(std::move(h), std::move(e));
     }
     if (state_ == ConnectionState::failed) return post_receive_locked(std::move(h), {std::nullopt, last_error_});
-    receivers_.push_back(std::move(h));
+    receivers_.push_back({std::move(h), {}});
+  }
+
+  void receive_messages(UdpConnection::BatchReceiveHandler h) {
+    std::unique_lock lock(mu_);
+    if (cancelled_ && !queue_) {
+      lock.unlock();
+      return h(one_entry({std::nullopt, cancelled_error()}));
+    }
+    if (cancelled_) return post_batch_locked(std::move(h), one_entry({std::nullopt, cancelled_error()}));
+    if (!inbox_.empty()) {
+      std::vector<InboxEntry> batch;
+      take_from_inbox_locked(batch);
+      return post_batch_locked(std::move(h), std::move(batch));
+    }
+    if (state_ == ConnectionState::failed) return post_batch_locked(std::move(h), one_entry({std::nullopt, last_error_}));
+    receivers_.push_back({{}, std::move(h)});
   }
 
   void send(Bytes datagram, UdpConnection::SendHandler h) {
@@ -133,20 +168,16 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
     if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
-    if (!connected_) {
-      if (state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
-      // Not connected yet: goes out once the connection is ready.
-      sends_.push_back({std::move(datagram), std::move(h)});
-      return;
-    }
-    if (!sends_.empty()) {
-      sends_.push_back({std::move(datagram), std::move(h)});
-      return;
-    }
-    if (!send_now_locked(datagram, h)) {
-      sends_.push_back({std::move(datagram), std::move(h)});
-      wake_locked();
-    }
+    if (!connected_ && state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
+    // Before the connection is ready it goes out once it is. After, the sends
+    // of one queue task gather and leave together, in one task behind it;
+    // while the socket is full the I/O thread sends them as room appears.
+    sends_.push_back({std::move(datagram), std::move(h)});
+    if (!connected_) return;
+    if (queue_->is_current()) return post_flush_locked();
+    // From elsewhere nothing gathers: out at once.
+    lock.unlock();
+    flush(false);
   }
 
   void cancel() {
@@ -163,13 +194,19 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!queue_) {
       // Never started: there is no queue to run the handlers on.
       lock.unlock();
-      for (auto& r : receivers) r(std::nullopt, cancelled_error());
+      for (auto& r : receivers) {
+        if (r.one) {
+          r.one(std::nullopt, cancelled_error());
+        } else {
+          r.batch(one_entry({std::nullopt, cancelled_error()}));
+        }
+      }
       for (auto& s : sends) s.handler(cancelled_error());
       return;
     }
     post_state_locked(ConnectionState::cancelled);
-    for (auto& r : receivers) post_receive_locked(std::move(r), {std::nullopt, cancelled_error()});
-    for (auto& s : sends) post_send_locked(std::move(s.handler), cancelled_error());
+    for (auto& r : receivers) post_receiver_locked(std::move(r), {std::nullopt, cancelled_error()});
+    post_sends_locked(std::move(sends), cancelled_error());
   }
 
   std::optional<Error> last_error() const {
@@ -197,6 +234,8 @@ class Core : public std::enable_shared_from_this<Core> {
       if (cancelled_) return;
       fd_.reset(::socket(peer_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd_) return fail_locked(posix_error(errno));
+      size_buffer(fd_.get(), SO_RCVBUFFORCE, SO_RCVBUF);
+      size_buffer(fd_.get(), SO_SNDBUFFORCE, SO_SNDBUF);
       watch_routes();
       try_connect_locked();
       if (state_ == ConnectionState::failed) return;
@@ -263,11 +302,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void become_ready_locked() {
     last_error_.reset();
     set_state_locked(ConnectionState::ready);
-    flush_sends_locked();
+    post_flush_locked();
   }
 
   void loop() {
-    std::vector<std::uint8_t> buf(kMaxDatagram);
+    RecvSlots slots;
     for (;;) {
       pollfd fds[3];
       nfds_t n = 0;
@@ -275,9 +314,8 @@ class Core : public std::enable_shared_from_this<Core> {
         std::lock_guard lock(mu_);
         if (cancelled_ || state_ == ConnectionState::failed) return;
         fds[n++] = {wake_.get(), POLLIN, 0};
-        short ev = POLLIN;
-        if (connected_ && !sends_.empty() && state_ == ConnectionState::ready) ev |= POLLOUT;
-        fds[n++] = {fd_.get(), ev, 0};
+        // A full socket: wait for room, then send what is waiting from here.
+        fds[n++] = {fd_.get(), static_cast<short>(send_blocked_ ? POLLIN | POLLOUT : POLLIN), 0};
         if (netlink_) fds[n++] = {netlink_.get(), POLLIN, 0};
       }
       if (::poll(fds, n, -1) < 0) {
@@ -291,29 +329,61 @@ class Core : public std::enable_shared_from_this<Core> {
         }
       }
       if (n > 2 && fds[2].revents) on_route_change();
-      if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(buf);
+      if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(slots);
       if (fds[1].revents & POLLOUT) {
-        std::lock_guard lock(mu_);
-        if (!cancelled_) flush_sends_locked();
+        {
+          std::lock_guard lock(mu_);
+          send_blocked_ = false;
+        }
+        flush(false);
       }
     }
   }
 
-  void read_datagrams(std::vector<std::uint8_t>& buf) {
+  // Receive buffers for one recvmmsg: never touched beyond what arrives, so
+  // only the pages datagrams land in are ever committed.
+  struct RecvSlots {
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kIoBatch * kMaxDatagram]};
+    mmsghdr msgs[kIoBatch];
+    iovec iov[kIoBatch];
+    RecvSlots() {
+      for (std::size_t i = 0; i < kIoBatch; ++i) {
+        iov[i] = {bytes.get() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+    }
+  };
+
+  void read_datagrams(RecvSlots& slots) {
     for (;;) {
-      const ssize_t r = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      const int r = ::recvmmsg(fd_.get(), slots.msgs, kIoBatch, MSG_DONTWAIT, nullptr);
       const int err = errno;
+      std::vector<InboxEntry> got;
+      if (r > 0) {
+        got.reserve(static_cast<std::size_t>(r));
+        for (int i = 0; i < r; ++i) {
+          const std::uint8_t* b = slots.bytes.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+          got.push_back({Bytes(b, b + slots.msgs[i].msg_len), std::nullopt});
+        }
+      }
       std::lock_guard lock(mu_);
       if (cancelled_) return;
-      if (r >= 0) {
-        deliver_locked({Bytes(buf.begin(), buf.begin() + r), std::nullopt});
+      if (r > 0) {
+        deliver_locked(std::move(got));
+        // A short batch emptied the socket; the poll says when more is there.
+        if (static_cast<std::size_t>(r) < kIoBatch) return;
         continue;
       }
+      if (r == 0) return;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR) continue;
       if (!connected_) return;
       if (is_datagram_error(err)) {
-        deliver_locked({std::nullopt, posix_error(err)});
+        std::vector<InboxEntry> e;
+        e.push_back({std::nullopt, posix_error(err)});
+        deliver_locked(std::move(e));
         continue;
       }
       return fail_locked(posix_error(err));
@@ -355,48 +425,128 @@ class Core : public std::enable_shared_from_this<Core> {
     return same_address(*src, local);
   }
 
-  // False when the socket cannot take the datagram now (try again later).
-  bool send_now_locked(const Bytes& datagram, UdpConnection::SendHandler& h) {
-    const ssize_t r = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) {
-      post_send_locked(std::move(h), std::nullopt);
-      return true;
-    }
-    const int err = errno;
-    if (transient(err)) return false;
-    // EHOSTUNREACH also follows a failed neighbour lookup; only a send with no
-    // usable path means the path is gone.
-    if (is_path_error(err) && state_ == ConnectionState::ready && !path_usable_locked()) {
-      last_error_ = posix_error(err);
-      set_state_locked(ConnectionState::waiting);
-    }
-    post_send_locked(std::move(h), posix_error(err));
-    return true;
+  // One flush task per gathering of sends; none while the socket is full
+  // (the I/O thread then flushes once there is room).
+  void post_flush_locked() {
+    if (flush_posted_ || send_blocked_ || sends_.empty() || !connected_) return;
+    flush_posted_ = true;
+    queue_->async([self = shared_from_this()] { self->flush(true); });
   }
 
-  void flush_sends_locked() {
-    while (!sends_.empty() && state_ == ConnectionState::ready) {
-      auto& s = sends_.front();
-      if (!send_now_locked(s.datagram, s.handler)) return;
-      sends_.pop_front();
+  // Sends what is waiting, in order, until the socket is full. On the queue
+  // the completions run at once; from the I/O thread they go to the queue
+  // as one task. One flush runs at a time, so the order holds across both.
+  void flush(bool on_queue) {
+    std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>> done;
+    {
+      std::unique_lock lock(mu_);
+      if (on_queue) flush_posted_ = false;
+      if (flushing_ || cancelled_ || !connected_ || state_ == ConnectionState::failed) return;
+      flushing_ = true;
+      mmsghdr msgs[kIoBatch];
+      iovec iov[kIoBatch];
+      while (!sends_.empty() && !send_blocked_) {
+        // Taken out so the syscall runs without the lock; new sends queue
+        // behind them meanwhile.
+        std::deque<PendingSend> batch;
+        while (!sends_.empty() && batch.size() < kIoBatch) {
+          batch.push_back(std::move(sends_.front()));
+          sends_.pop_front();
+        }
+        lock.unlock();
+        const std::size_t n = batch.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          iov[i] = {batch[i].datagram.data(), batch[i].datagram.size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r;
+        do {
+          r = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        const int err = errno;
+        lock.lock();
+        std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+        for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
+        if (r < 0 && !transient(err)) {
+          // The first datagram is refused: it alone gets the error.
+          // EHOSTUNREACH also follows a failed neighbour lookup; only a send
+          // with no usable path means the path is gone.
+          if (is_path_error(err) && state_ == ConnectionState::ready && !path_usable_locked()) {
+            last_error_ = posix_error(err);
+            set_state_locked(ConnectionState::waiting);
+          }
+          done.emplace_back(std::move(batch[0].handler), posix_error(err));
+          sent = 1;
+        } else if (r < 0) {
+          send_blocked_ = true;
+          wake_locked();
+        }
+        // What did not go out goes back in front, in order.
+        for (std::size_t i = n; i-- > sent;) sends_.push_front(std::move(batch[i]));
+        if (cancelled_ || state_ == ConnectionState::failed) {
+          // Put back after the cancel or failure took the others: the same end.
+          post_sends_locked(std::move(sends_), cancelled_ ? cancelled_error() : last_error_);
+          sends_.clear();
+          break;
+        }
+      }
+      flushing_ = false;
+      if (done.empty()) return;
+      if (!on_queue) {
+        queue_->async([done = std::move(done)]() mutable {
+          for (auto& [h, e] : done) h(std::move(e));
+        });
+        return;
+      }
     }
+    for (auto& [h, e] : done) h(std::move(e));
   }
 
-  void deliver_locked(InboxEntry e) {
-    if (!receivers_.empty()) {
-      auto h = std::move(receivers_.front());
+  void deliver_locked(std::vector<InboxEntry> got) {
+    std::size_t at = 0;
+    while (at < got.size() && !receivers_.empty()) {
+      Receiver r = std::move(receivers_.front());
       receivers_.pop_front();
-      return post_receive_locked(std::move(h), std::move(e));
+      if (r.one) {
+        post_receive_locked(std::move(r.one), std::move(got[at++]));
+        continue;
+      }
+      std::vector<InboxEntry> batch;
+      while (at < got.size() && batch.size() < kMaxHandOver) {
+        const bool error = got[at].error.has_value();
+        batch.push_back(std::move(got[at++]));
+        if (error) break;  // an error ends its batch
+      }
+      post_batch_locked(std::move(r.batch), std::move(batch));
     }
-    inbox_.push_back(std::move(e));
-    if (inbox_.size() > kInboxLimit) inbox_.pop_front();
+    for (; at < got.size(); ++at) {
+      inbox_.push_back(std::move(got[at]));
+      if (inbox_.size() > kInboxLimit) inbox_.pop_front();
+    }
+  }
+
+  void take_from_inbox_locked(std::vector<InboxEntry>& batch) {
+    while (!inbox_.empty() && batch.size() < kMaxHandOver) {
+      const bool error = inbox_.front().error.has_value();
+      batch.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+      if (error) break;
+    }
+  }
+
+  static std::vector<InboxEntry> one_entry(InboxEntry e) {
+    std::vector<InboxEntry> v;
+    v.push_back(std::move(e));
+    return v;
   }
 
   void fail_locked(Error e) {
     last_error_ = e;
     set_state_locked(ConnectionState::failed);
-    for (auto& r : receivers_) post_receive_locked(std::move(r), {std::nullopt, e});
-    for (auto& s : sends_) post_send_locked(std::move(s.handler), e);
+    for (auto& r : receivers_) post_receiver_locked(std::move(r), {std::nullopt, e});
+    post_sends_locked(std::move(sends_), e);
     receivers_.clear();
     sends_.clear();
   }
@@ -442,8 +592,36 @@ class Core : public std::enable_shared_from_this<Core> {
     });
   }
 
+  void post_batch_locked(UdpConnection::BatchReceiveHandler h, std::vector<InboxEntry> batch) {
+    queue_->async([self = shared_from_this(), h = std::move(h), batch = std::move(batch)]() mutable {
+      bool cancelled;
+      {
+        std::lock_guard lock(self->mu_);
+        cancelled = self->cancelled_;
+      }
+      if (cancelled) {
+        h(one_entry({std::nullopt, cancelled_error()}));
+      } else {
+        h(std::move(batch));
+      }
+    });
+  }
+
+  void post_receiver_locked(Receiver r, InboxEntry e) {
+    if (r.one) return post_receive_locked(std::move(r.one), std::move(e));
+    post_batch_locked(std::move(r.batch), one_entry(std::move(e)));
+  }
+
   void post_send_locked(UdpConnection::SendHandler h, std::optional<Error> e) {
     queue_->async([h = std::move(h), e = std::move(e)] { h(e); });
+  }
+
+  // Many completions with one error, as one task.
+  void post_sends_locked(std::deque<PendingSend> sends, const std::optional<Error>& e) {
+    if (sends.empty()) return;
+    queue_->async([sends = std::move(sends), e]() mutable {
+      for (auto& s : sends) s.handler(e);
+    });
   }
 
   void wake_locked() {
@@ -463,9 +641,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool cancel_reported_ = false;
   bool connected_ = false;
   std::optional<Error> last_error_;
-  std::deque<UdpConnection::ReceiveHandler> receivers_;
+  std::deque<Receiver> receivers_;
   std::deque<InboxEntry> inbox_;
   std::deque<PendingSend> sends_;
+  bool flush_posted_ = false;
+  bool flushing_ = false;
+  bool send_blocked_ = false;  // the socket took no more; the I/O thread waits for room
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   // Closed with the core, never by the I/O thread: a send racing its exit
@@ -484,6 +665,7 @@ class SystemUdpConnection : public UdpConnection {
   void set_state_handler(StateHandler handler) override { core_->set_state_handler(std::move(handler)); }
   void start(std::shared_ptr<Queue> queue) override { core_->start(std::move(queue)); }
   void receive_message(ReceiveHandler handler) override { core_->receive_message(std::move(handler)); }
+  void receive_messages(BatchReceiveHandler handler) override { core_->receive_messages(std::move(handler)); }
   void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
   void cancel() override { core_->cancel(); }
   std::optional<Error> last_error() const override { return core_->last_error(); }

@@ -21,6 +21,13 @@ void FakeConnection::receive_message(ReceiveHandler handler) {
   ++receives;
 }
 
+void FakeConnection::receive_messages(BatchReceiveHandler handler) {
+  EXPECT_FALSE(receive_handler.has_value() || batch_handler.has_value())
+      << "a second receive while one is outstanding";
+  batch_handler = std::move(handler);
+  ++receives;
+}
+
 void FakeConnection::send(Bytes datagram, SendHandler handler) {
   sent.push_back(std::move(datagram));
   auto error = send_error;
@@ -32,10 +39,23 @@ void FakeConnection::set_state(ConnectionState state) {
 }
 
 bool FakeConnection::deliver(std::optional<Bytes> content, std::optional<Error> error) {
+  if (batch_handler) {
+    std::vector<Received> one;
+    one.push_back({std::move(content), std::move(error)});
+    return deliver_batch(std::move(one));
+  }
   if (!receive_handler) return false;
   auto handler = std::move(*receive_handler);
   receive_handler.reset();
   handler(std::move(content), std::move(error));
+  return true;
+}
+
+bool FakeConnection::deliver_batch(std::vector<Received> received) {
+  if (!batch_handler) return false;
+  auto handler = std::move(*batch_handler);
+  batch_handler.reset();
+  handler(std::move(received));
   return true;
 }
 

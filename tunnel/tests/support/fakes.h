@@ -33,6 +33,7 @@ class FakeConnection : public platform::UdpConnection {
   void set_state_handler(StateHandler handler) override { state_handler = std::move(handler); }
   void start(std::shared_ptr<platform::Queue> q) override;
   void receive_message(ReceiveHandler handler) override;
+  void receive_messages(BatchReceiveHandler handler) override;
   void send(Bytes datagram, SendHandler handler) override;
   void cancel() override { cancelled = true; }
   std::optional<std::string> remote_address() const override { return remote; }
@@ -41,12 +42,15 @@ class FakeConnection : public platform::UdpConnection {
   void set_state(ConnectionState state);
   // Completes the outstanding receive; false when none is outstanding.
   bool deliver(std::optional<Bytes> content, std::optional<Error> error = std::nullopt);
+  // Completes the outstanding receive with several entries at once.
+  bool deliver_batch(std::vector<Received> received);
 
   std::string host;
   std::uint16_t port;
   std::shared_ptr<platform::Queue> queue;
   StateHandler state_handler;
   std::optional<ReceiveHandler> receive_handler;
+  std::optional<BatchReceiveHandler> batch_handler;
   int receives = 0;
   std::vector<Bytes> sent;
   std::optional<Error> send_error;  // every send completes with it
