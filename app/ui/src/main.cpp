@@ -14,10 +14,14 @@
 
 #include "app/app_context.h"
 #include "captcha/captcha_sheet.h"
+#include "look/fonts.h"
 #include "platform/bundle.h"
+#include "platform/bundle_resources.h"
 #include "platform/vpn_system.h"
 #include "queue/qt_main_queue.h"
 #include "scenes/app_scenes.h"
+#include "scenes/bundle_report.h"
+#include "scenes/layout_trace.h"
 #include "texts/texts.h"
 
 int main(int argc, char** argv) {
@@ -30,10 +34,19 @@ int main(int argc, char** argv) {
   const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   // With the tray icon the app lives on after its window closes.
   qt.setQuitOnLastWindowClosed(!tray);
+  tvx::ui::fonts::install_application_font();
   qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
 
-  auto main_queue = tvx::ui::QtMainQueue::create();
+  // The bundle's Resources folder beside the executable (its real path, so a
+  // launcher symlinked onto PATH finds it too): tables, images, documents.
   const auto& bundle = tvx::platform::Bundle::main();
+  tvx::ui::set_resources(tvx::platform::BundleResources::main());
+  if (trace_layout) {
+    std::fputs(tvx::ui::bundle_report(tvx::ui::resources()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  auto main_queue = tvx::ui::QtMainQueue::create();
   auto activator =
       tvx::app::SystemExtensionActivator::create(tvx::platform::make_system_extension_manager(), main_queue);
   auto tunnel = tvx::app::SystemTunnelController::create(
@@ -63,8 +76,11 @@ int main(int argc, char** argv) {
     std::printf("layout %s\n", tvx::ui::RootView::layout_name(scenes.root_view()->layout()));
     std::fflush(stdout);
   }
+  std::unique_ptr<tvx::ui::LayoutTrace> trace;
+  if (trace_layout) trace = std::make_unique<tvx::ui::LayoutTrace>(stdout);
   scenes.open_main_window();
   const int code = qt.exec();
+  trace.reset();
   // Quitting leaves a running tunnel up; the system keeps the connection.
   activator->set_bring_to_front({});
   activator->set_open_help({});

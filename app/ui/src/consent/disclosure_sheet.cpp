@@ -6,14 +6,16 @@
 #include <QShortcut>
 
 #include "legal/legal_views.h"
+#include "look/fonts.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
 namespace tvx::ui {
 
 QLabel* disclosure_text(const std::string& key, QWidget* parent) {
-  auto* l = new QLabel(window_look::emphasis_to_html(ui::tr(key)), parent);
+  auto* l = new TextLabel(window_look::emphasis_to_html(ui::tr(key)), parent);
   l->setTextFormat(Qt::RichText);
   l->setWordWrap(true);
   l->setProperty("key", qs(key));
@@ -33,7 +35,7 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
   const int inset = promise ? 12 : 0;
   column->setContentsMargins(inset, inset, inset, inset);
   column->setSpacing(8);
-  auto* heading = new QLabel(ui::tr(title), this);
+  auto* heading = new TextLabel(ui::tr(title), this);
   heading->setObjectName("sectionTitle");
   QFont f = heading->font();
   f.setBold(true);
@@ -43,7 +45,7 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
   for (const auto& point : points) {
     auto* row = new QHBoxLayout;
     row->setSpacing(9);
-    auto* icon = new QLabel(this);
+    auto* icon = new TextLabel(this);
     icon->setObjectName("pointSymbol");
     icon->setFixedWidth(20);
     set_symbol(icon, point.symbol, 16, tint);
@@ -69,10 +71,9 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   auto* head = new QHBoxLayout;
   head->setSpacing(12);
   head->addWidget(window_look::brand_mark(40, this));
-  auto* heading = new QLabel(ui::tr(title), this);
+  auto* heading = new TextLabel(ui::tr(title), this);
   heading->setObjectName("sheetTitle");
-  QFont hf = heading->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.35);
+  QFont hf = fonts::title2();
   hf.setWeight(QFont::DemiBold);
   heading->setFont(hf);
   head->addWidget(heading, 1);

@@ -17,6 +17,7 @@
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 
@@ -31,7 +32,7 @@ QColor with_alpha(QColor c, double a) {
 }
 
 QLabel* hero_label(const QFont& font, const QColor& color, QWidget* parent) {
-  auto* l = new QLabel(parent);
+  auto* l = new TextLabel(parent);
   l->setFont(font);
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
@@ -379,7 +380,7 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   line_latency_->setObjectName(QStringLiteral("line-latency"));
   figures->addWidget(line_latency_);
   line_row->addWidget(line_figures_, 0, Qt::AlignVCenter);
-  auto* chevron = new QLabel(current_line_);
+  auto* chevron = new TextLabel(current_line_);
   chevron->setObjectName(QStringLiteral("chevron"));
   set_symbol(chevron, "chevron.right", 10, palette::hero_muted_text());
   line_row->addWidget(chevron, 0, Qt::AlignVCenter);
@@ -412,6 +413,7 @@ void HomeView::refresh() {
   const app::AppModel& m = *model_;
   const ConnectionPresentation state(m);
   hero_->set_tone(state.tone);
+  hero_->setProperty("traceState", QString::fromLatin1(tone_name(state.tone)));
   emblem_->show_state(state);
 
   title_->setText(state.title());

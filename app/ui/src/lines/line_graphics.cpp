@@ -8,6 +8,7 @@
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -60,7 +61,7 @@ void SignalBars::paintEvent(QPaintEvent*) {
 }
 
 LineRegionBadge::LineRegionBadge(std::optional<app::LineRegion> region, QColor tint, QWidget* parent)
-    : QWidget(parent), tint_(tint), inner_(new QLabel(this)) {
+    : QWidget(parent), tint_(tint), inner_(new TextLabel(this)) {
   setFixedSize(kWidth, kHeight);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* layout = new QHBoxLayout(this);

@@ -10,6 +10,7 @@
 #include "language/app_language.h"
 #include "language/language_setting.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "presentation/connection_presentation.h"
 #include "texts/texts.h"
 
@@ -24,7 +25,7 @@ ApplicationSettingsView::ApplicationSettingsView(std::shared_ptr<app::AppModel> 
   auto* speed = new QGroupBox(ui::tr("加速"), this);
   speed->setObjectName("settings.speed");
   auto* speed_body = new QVBoxLayout(speed);
-  auto* hint = new QLabel(ui::tr("在首页启动或停止加速。"), speed);
+  auto* hint = new TextLabel(ui::tr("在首页启动或停止加速。"), speed);
   hint->setWordWrap(true);
   speed_body->addWidget(hint);
   column->addWidget(speed);
