@@ -26,7 +26,7 @@ import time
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
-LINES = {"citys": [
+LINES = {"version": 3, "captcha_app_id": "2090001", "citys": [
     {"name": "hk-01", "region": "hk", "city": "香港"},
     {"name": "jp-02", "region": "jp", "city": "东京"},
     {"name": "sg-03", "region": "sg", "city": "新加坡"},
@@ -175,7 +175,20 @@ class Walk:
         x = e["x"] + (e["w"] // 2 if dx is None else dx)
         y = e["y"] + (e["h"] // 2 if dy is None else dy)
         self.x("mousemove", "--sync", str(x), str(y))
+        # Without a window manager nothing moves the keyboard to the window
+        # under the pointer: a person's click would.
+        where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.xenv, capture_output=True,
+                               text=True, timeout=20).stdout
+        for line in where.splitlines():
+            if line.startswith("WINDOW="):
+                subprocess.run(["xdotool", "windowfocus", line.split("=", 1)[1]], env=self.xenv, timeout=20,
+                               stderr=subprocess.DEVNULL)
         self.x("click", "1")
+
+    def section(self, app, number):
+        """Ctrl+<n> in the main window; a click on its header gives it the keyboard first."""
+        self.click(self.need(app, "the main window's header", name="displayName", window="mainWindow"))
+        self.key("ctrl+%d" % number)
 
     def key(self, *keys):
         self.x("key", "--clearmodifiers", *keys)
@@ -255,11 +268,10 @@ def walk(w, app, scenario, log):
     w.click(w.need(app, "the phone field", name="phone", window="loginSheet"))
     w.type(PHONE)
     w.click(w.need(app, "the send-code button, enabled", name="sendCode", window="loginSheet", enabled=True))
-    w.need(app, "the captcha sheet", 30, window="captchaSheet", cls="tvx::ui::CaptchaWebView")
+    w.need(app, "the captcha sheet", 30, window="captchaSheet", name="captchaWebView")
     wait_for(lambda: requests_seen(log, "/captcha-shown"), 45, "the captcha stand-in on screen", app)
     w.shot("captcha", app)
-    frame = wait_for(lambda: app.find(window="captchaSheet", cls="tvx::ui::CaptchaWebView"), 20,
-                     "the captcha's web view", app)
+    frame = w.need(app, "the captcha's web view", 20, window="captchaSheet", name="captchaWebView")
     # The stand-in's button: 60 + 70 + 80 across, 90 + 140 + 22 down in the page.
     w.click(frame, dx=210, dy=252)
     wait_for(lambda: app.window("captchaSheet") is None, 30, "the captcha sheet to close", app)
@@ -273,15 +285,18 @@ def walk(w, app, scenario, log):
     w.shot("home-signed-in", app)
 
     # Lines with a search.
-    w.key("ctrl+2")
+    w.section(app, 2)
+    w.need(app, "the lines page", name="page.lines", window="mainWindow")
+    settle(app)
     w.click(w.need(app, "the lines page's search field", name="line-search", window="mainWindow"))
-    w.type("j" if english else "东")
+    w.type("jp")
     wait_for(lambda: app.find(name="clear-search"), 20, "the search to apply", app)
     w.shot("lines-search", app)
     w.click(w.need(app, "the clear button", name="clear-search"))
 
     # Membership and the payment sheet with the gateway stand-in's page.
-    w.key("ctrl+3")
+    w.section(app, 3)
+    w.need(app, "the membership page", name="page.membership", window="mainWindow")
     w.click(w.need(app, "a plan's purchase button", 40, name="purchaseButton", window="mainWindow", enabled=True))
     w.need(app, "the payment sheet", 40, name="paidButton", window="alipaySheet")
     wait_for(lambda: requests_seen(log, "/gateway-shown"), 45, "the gateway stand-in's page", app)
@@ -290,12 +305,14 @@ def walk(w, app, scenario, log):
     wait_for(lambda: app.window("alipaySheet") is None, 20, "the payment sheet to close", app)
     w.shot("membership", app)
 
-    w.key("ctrl+4")
-    w.need(app, "the profile page", name="profileView", window="mainWindow")
+    w.section(app, 4)
+    w.need(app, "the profile page", name="page.profile", window="mainWindow")
     w.shot("profile", app)
 
     # Connect: the notice, the connection being prepared, then connected.
-    w.key("ctrl+1")
+    w.section(app, 1)
+    w.need(app, "the home page", name="page.home", window="mainWindow")
+    settle(app)
     write_json(scenario["path"], dict(scenario["base"], methods={"account.GetAccessServer": {"delay_ms": 5000}}))
     w.click(w.need(app, "the primary action", name="vpn-primary-action", enabled=True))
     w.need(app, "the VPN notice", 30, name="accept", window="noticeSheet")
@@ -325,6 +342,7 @@ def walk(w, app, scenario, log):
     write_json(scenario["path"], scenario["base"])
 
     # Settings.
+    w.click(w.need(app, "the main window's header", name="displayName", window="mainWindow"))
     w.key("ctrl+comma")
     w.need(app, "the settings window", 20, window="settingsView", name="languageSetting")
     w.shot("settings", app)
@@ -421,7 +439,9 @@ def main():
             print("screen walk: %s" % lang, flush=True)
             home = os.path.join(work, "home-" + lang)
             env = dict(os.environ, DISPLAY=a.display, QTWEBENGINE_DISABLE_SANDBOX="1",
-                       QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu")
+                       QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu",
+                       # A sanitizer build: the engine's own sized-delete mismatch and leaks are not ours.
+                       ASAN_OPTIONS="detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=0")
             for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run"),
                              ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"), ("HOME", "")):
                 path = os.path.join(home, sub)

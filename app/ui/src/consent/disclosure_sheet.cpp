@@ -8,6 +8,8 @@
 #include "legal/legal_views.h"
 #include "look/fonts.h"
 #include "look/symbols.h"
+#include "look/palette.h"
+#include "look/prominent.h"
 #include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
@@ -121,6 +123,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   accept_ = new QPushButton(ui::tr(accept), this);
   accept_->setObjectName("accept");
   accept_->setDefault(true);
+  make_prominent(accept_, palette::accent());
   buttons->addWidget(decline_);
   buttons->addWidget(accept_);
   column->addLayout(buttons);

@@ -37,6 +37,9 @@ QLabel* hero_label(const QFont& font, const QColor& color, QWidget* parent) {
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
   l->setPalette(pal);
+  // The window's style sheet re-polishes labels inside buttons with the
+  // light theme's text colour; the sheet's own colour holds on the dark card.
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   return l;
 }
 

@@ -44,6 +44,10 @@ class SignalBars : public QWidget {
 
 // A region's picture in a faint tinted tile; no region stands for the
 // automatic line choice.
+// Whether `flag` (two regional-indicator letters) comes out of `font` and its
+// fallbacks as one drawn flag: not as boxes, not as two letters.
+bool flag_drawable(const QString& flag, const QFont& font);
+
 class LineRegionBadge : public QWidget {
  public:
   enum class Content { image, flag, symbol };

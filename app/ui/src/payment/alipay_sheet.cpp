@@ -9,6 +9,7 @@
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/prominent.h"
 #include "look/text_label.h"
 #include "model/app_model.h"
 #include "queue/qt_main_queue.h"
@@ -142,13 +143,7 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   paid_button_ = new QPushButton(corvane("我已付款"), this);
   paid_button_->setObjectName(QStringLiteral("paidButton"));
   paid_button_->setAutoDefault(false);
-  paid_button_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; padding: 5px 14px; }"
-                     "QPushButton:disabled { background: rgba(%2, %3, %4, 0.45); }")
-          .arg(palette::action_blue().name())
-          .arg(palette::action_blue().red())
-          .arg(palette::action_blue().green())
-          .arg(palette::action_blue().blue()));
+  make_prominent(paid_button_, palette::action_blue());
   done_ = new QPushButton(corvane("完成"), this);
   done_->setObjectName(QStringLiteral("doneButton"));
   done_->setDefault(true);

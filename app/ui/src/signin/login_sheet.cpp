@@ -10,6 +10,8 @@
 #include "calling/calling_code_picker.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/palette.h"
+#include "look/prominent.h"
 #include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
@@ -78,6 +80,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   close_->setProperty("symbol", QString("xmark"));
   close_->setAccessibleName(ui::tr("关闭"));
   close_->setAutoDefault(false);
+  make_bordered_on_dark(close_, palette::hero_text());
   connect(close_, &QPushButton::clicked, this, [this] { reject(); });
   head->addWidget(close_, 0, Qt::AlignVCenter);
   column->addWidget(band);
@@ -151,6 +154,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   sign_in_->setObjectName("signIn");
   sign_in_->setMinimumHeight(24);
   sign_in_->setDefault(true);
+  make_prominent(sign_in_, palette::action_blue());
   auto* sign_in_row = new QHBoxLayout(sign_in_);
   sign_in_row->setContentsMargins(0, 0, 0, 0);
   fields->addWidget(sign_in_);
