@@ -5,6 +5,7 @@
 
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/symbols.h"
 #include "look/text_label.h"
 #include "texts/texts.h"
 
@@ -38,12 +39,15 @@ CallingCodeRow::CallingCodeRow(CallingCodeRegion region, std::string shown_name,
   cp.setColor(QPalette::WindowText, palette::secondary_text());
   code->setPalette(cp);
   row->addWidget(code);
-  auto* check = new TextLabel(QStringLiteral("✓"), this);
-  QPalette kp = check->palette();
-  QColor accent = palette::accent();
-  accent.setAlphaF(selected_ ? 1.0 : 0.0);
-  kp.setColor(QPalette::WindowText, accent);
-  check->setPalette(kp);
+  // The accent check mark on the chosen row only; hidden it keeps its place,
+  // so the codes line up.
+  auto* check = new TextLabel(this);
+  check->setObjectName(QStringLiteral("checkMark"));
+  set_symbol(check, "checkmark", 13, palette::accent());
+  QSizePolicy keep = check->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  check->setSizePolicy(keep);
+  check->setVisible(selected_);
   row->addWidget(check);
   for (auto* child : findChildren<QLabel*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
   setAccessibleName(qs(shown_name) + QStringLiteral(", +") + qs(region_.calling_code));

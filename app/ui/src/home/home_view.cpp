@@ -78,7 +78,7 @@ QColor glow_color(Tone tone) {
 
 QString connected_since_text(std::int64_t since_ms) {
   const QTime time = QDateTime::fromMSecsSinceEpoch(since_ms).time();
-  return localize_format("连接于 %@", QLocale().toString(time, QLocale::ShortFormat));
+  return localize_format("连接于 %@", display_locale().toString(time, QLocale::ShortFormat));
 }
 
 QString hero_latency_text(std::int64_t latency, bool measured) {
@@ -275,7 +275,8 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   page->addWidget(heading);
   auto* body = new QHBoxLayout;
   body->setSpacing(16);
-  body->setAlignment(Qt::AlignTop);
+  // The card and the column align themselves to the top; the row itself
+  // carries no alignment, which would place it at its one-line size hint.
   page->addLayout(body, 1);
 
   // The card.

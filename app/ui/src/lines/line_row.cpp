@@ -17,7 +17,7 @@
 namespace tvx::ui {
 namespace {
 
-QLabel* text_label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+TextLabel* text_label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* l = new TextLabel(text, parent);
   l->setFont(font);
   QPalette pal = l->palette();
@@ -84,6 +84,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
   region_row->setSpacing(5);
   auto* region = text_label(qs(line_.region.name), fonts::caption(), palette::secondary_text(), this);
   region->setObjectName(QStringLiteral("region"));
+  region->set_elide(Qt::ElideRight);
   region_row->addWidget(region);
   if (line_.free) {
     auto* free = text_label(localize("免费"), fonts::caption(), palette::success(), this);

@@ -206,6 +206,7 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
   symbol->setFixedWidth(16);
   set_symbol(symbol, membership_symbol(state), 14, tone);
   auto* name = new TextLabel(localize(facts.vip_type_name), card);
+  name->set_elide(Qt::ElideRight);
   name->setObjectName(QStringLiteral("membershipTitle"));
   name->setFont(semibold(fonts::callout()));
   set_color(name, palette::text());

@@ -151,6 +151,7 @@ QWidget* RootView::build_main() {
   auto* names = new QVBoxLayout;
   names->setSpacing(3);
   auto* name = new TextLabel(qs(app::app_display_name()), header);
+  name->set_elide(Qt::ElideRight);
   name->setObjectName("displayName");
   QFont nf = name->font();
   nf.setBold(true);
@@ -161,7 +162,10 @@ QWidget* RootView::build_main() {
   status_dot_ = new TextLabel(header);
   status_dot_->setObjectName("statusDot");
   status_dot_->setFixedSize(6, 6);
-  status_title_ = new TextLabel(header);
+  auto* status_title = new TextLabel(header);
+  // One line; a long state ends in an ellipsis.
+  status_title->set_elide(Qt::ElideRight);
+  status_title_ = status_title;
   status_title_->setObjectName("statusTitle");
   status_title_->setFont(fonts::caption());
   status->addWidget(status_dot_, 0, Qt::AlignVCenter);
