@@ -242,7 +242,6 @@ def requests_seen(log, path):
 
 def walk(w, app, scenario, log):
     """One language's walk. Each step names the screen it must reach."""
-    english = w.lang == "en"
 
     # Starting: the first frame of the window (the bootstrap reply may already be in).
     wait_for(lambda: app.window("mainWindow"), 60, "the main window", app)

@@ -116,7 +116,9 @@ TEST(PageHeading, TitleAloneOrWithDetail) {
   EXPECT_EQ(both.title_label()->text().toStdString(), "没有翻译的标题");
   ASSERT_NE(both.detail_label(), nullptr);
   EXPECT_EQ(both.detail_label()->text().toStdString(), "说明");
-  EXPECT_EQ(both.title_label()->font().pointSizeF(), 27);
+  // 27 logical pixels, not typographic points.
+  EXPECT_EQ(both.title_label()->font().pixelSize(), 27);
+  EXPECT_EQ(both.title_label()->font().weight(), QFont::DemiBold);
   static platform::BundleResources plain("", {"zh-Hans"});
   set_resources(plain);
 }

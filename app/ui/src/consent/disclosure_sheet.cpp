@@ -1,5 +1,7 @@
 #include "consent/disclosure_sheet.h"
 
+#include <algorithm>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollBar>
@@ -60,6 +62,29 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
   }
 }
 
+namespace {
+
+// The body is as high as its texts need at the sheet's width, up to the
+// sheet's limit; only a taller body scrolls.
+class BodyScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const QWidget* body = widget();
+    if (!body) return 0;
+    const int h = body->hasHeightForWidth() ? body->heightForWidth(w) : body->sizeHint().height();
+    return std::min(h, maximumHeight());
+  }
+  QSize sizeHint() const override {
+    QSize s = QScrollArea::sizeHint();
+    s.setHeight(heightForWidth(width() > 0 ? width() : s.width()));
+    return s;
+  }
+};
+
+}  // namespace
+
 DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& accept, const std::string& decline,
                                  std::function<void()> on_accept, std::function<void()> on_decline,
                                  int max_content_height, QWidget* parent)
@@ -89,7 +114,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   };
   column->addWidget(divider());
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new BodyScroll(this);
   scroll_->setObjectName("disclosureBody");
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);

@@ -10,8 +10,11 @@
 namespace tvx::ui {
 namespace {
 
-// A wrapping text is never squeezed below this many CJK characters.
+// A wrapping text is never squeezed below this many CJK characters, and asks
+// for no more than this many on a line: a reading measure, and a window sized
+// from its hints stays within what its sheets are wide.
 constexpr int kMinimumWrapChars = 8;
+constexpr int kMaximumWrapChars = 40;
 
 }  // namespace
 
@@ -62,7 +65,8 @@ QSize TextLabel::sizeHint() const {
     s.setWidth(std::max(s.width(), natural_width()));
     return s;
   }
-  const int w = natural_width();
+  const int measure = QFontMetrics(font()).horizontalAdvance(QChar(0x4E2D)) * kMaximumWrapChars + frame_extra();
+  const int w = std::min(natural_width(), measure);
   return {w, heightForWidth(w)};
 }
 
