@@ -13,6 +13,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@
 #include "support/event_loop.h"
 #include "support/ui_model.h"
 #include "texts/texts.h"
+#include "consent/consent_sheets.h"
+#include "signin/login_sheet.h"
 #include "window/root_view.h"
 
 namespace tvx::ui {
@@ -98,7 +103,13 @@ TEST(TextFit, EveryLabelFitsItsBoxAtTheMinimumAndDefaultSizes) {
     const char* name;
     json::Value doc;
     app::AppModel::Section section;
+    bool section_shown = true;  // false: the privacy consent fills the window
   } cases[] = {
+      {"privacy consent", [&] {
+         json::Value d = signed_out(base);
+         d["privacy_agreed"] = false;
+         return d;
+       }(), app::AppModel::Section::home, false},
       {"home idle signed out", signed_out(base), app::AppModel::Section::home},
       {"home idle signed in", member(base), app::AppModel::Section::home},
       {"home working", testing::with_vpn(member(base), "connecting", "wait"), app::AppModel::Section::home},
@@ -127,11 +138,39 @@ TEST(TextFit, EveryLabelFitsItsBoxAtTheMinimumAndDefaultSizes) {
       window.show();
       m.model->set_section(c.section);
       spin_for(150);
-      ASSERT_EQ(root->layout(), RootView::Layout::main);
+      ASSERT_EQ(root->layout(), c.section_shown ? RootView::Layout::main : RootView::Layout::consent);
       ASSERT_EQ(window.size(), size);
       const auto bad = misfits(&window);
       for (const auto& b : bad) ADD_FAILURE() << b;
     }
+  }
+}
+
+TEST(TextFit, EveryLabelOfTheSheetsFits) {
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  set_resources(shipped);
+  fonts::install_application_font();
+  UiModel m;
+  m.load(signed_out(testing::state_doc()));
+  std::optional<std::string> region;
+  const struct {
+    const char* name;
+    std::function<QWidget*()> make;
+  } cases[] = {
+      {"sign-in", [&]() -> QWidget* { return new LoginSheet(*m.model, region, nullptr, {}); }},
+      {"sign-in with an error", [&]() -> QWidget* {
+         m.model->set_login_error(std::string("安全验证配置暂不可用，验证码未发送。请稍后重试。"));
+         return new LoginSheet(*m.model, region, nullptr, {});
+       }},
+      {"VPN notice", [&]() -> QWidget* { return new TunnelNoticeSheet(*m.model); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QWidget> sheet(c.make());
+    sheet->adjustSize();
+    sheet->show();
+    spin_for(150);
+    for (const auto& b : misfits(sheet.get())) ADD_FAILURE() << b;
   }
 }
 

@@ -80,6 +80,8 @@ QSize TextLabel::minimumSizeHint() const {
   return {std::min(natural_width(), least), line};
 }
 
+int TextLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
 QString TextLabel::shown_text() const {
   if (elide_ == Qt::ElideNone || rich()) return text();
   const int room = contentsRect().width() - 2 * std::max(margin(), 0) - (indent() > 0 ? indent() : 0);

@@ -25,6 +25,9 @@ class TextLabel : public QLabel {
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // For the width the label gets: a layout asks with the width it offers,
+  // which may exceed the label's maximum.
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

@@ -125,8 +125,17 @@ QWidget* RootView::build_consent() {
   column->addStretch(1);
   consent_banner_ = new BannerView(*model_, w);
   consent_banner_->setMaximumWidth(580);
-  column->addWidget(consent_banner_, 0, Qt::AlignHCenter);
-  column->addWidget(new PrivacyConsentSheet(*model_, [this] { options_.quit(); }, w), 0, Qt::AlignHCenter);
+  // Centred by stretches rather than by alignment: an aligned item is asked
+  // for its height at the column's width, not at its own.
+  auto centred = [column](QWidget* item) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(item, 0);
+    row->addStretch(1);
+    column->addLayout(row);
+  };
+  centred(consent_banner_);
+  centred(new PrivacyConsentSheet(*model_, [this] { options_.quit(); }, w));
   column->addStretch(1);
   return w;
 }
