@@ -228,16 +228,17 @@ def settle(app, quiet=0.6, timeout=15):
 
 
 def requests_seen(log, path):
+    """How many requests for `path` the service stand-in has logged."""
     if not os.path.exists(log):
-        return False
+        return 0
+    n = 0
     with open(log, encoding="utf-8") as f:
         for line in f:
             try:
-                if json.loads(line).get("path", "").startswith(path):
-                    return True
+                n += json.loads(line).get("path", "").startswith(path)
             except ValueError:
                 continue
-    return False
+    return n
 
 
 def walk(w, app, scenario, log):
@@ -266,9 +267,10 @@ def walk(w, app, scenario, log):
     wait_for(lambda: app.window("callingCodes") is None, 20, "the picker to close", app)
     w.click(w.need(app, "the phone field", name="phone", window="loginSheet"))
     w.type(PHONE)
+    shown = requests_seen(log, "/captcha-shown")
     w.click(w.need(app, "the send-code button, enabled", name="sendCode", window="loginSheet", enabled=True))
     w.need(app, "the captcha sheet", 30, window="captchaSheet", name="captchaWebView")
-    wait_for(lambda: requests_seen(log, "/captcha-shown"), 45, "the captcha stand-in on screen", app)
+    wait_for(lambda: requests_seen(log, "/captcha-shown") > shown, 45, "the captcha stand-in on screen", app)
     w.shot("captcha", app)
     frame = w.need(app, "the captcha's web view", 20, window="captchaSheet", name="captchaWebView")
     # The stand-in's button: 60 + 70 + 80 across, 90 + 140 + 22 down in the page.
@@ -296,9 +298,10 @@ def walk(w, app, scenario, log):
     # Membership and the payment sheet with the gateway stand-in's page.
     w.section(app, 3)
     w.need(app, "the membership page", name="page.membership", window="mainWindow")
+    shown = requests_seen(log, "/gateway-shown")
     w.click(w.need(app, "a plan's purchase button", 40, name="purchaseButton", window="mainWindow", enabled=True))
     w.need(app, "the payment sheet", 40, name="paidButton", window="alipaySheet")
-    wait_for(lambda: requests_seen(log, "/gateway-shown"), 45, "the gateway stand-in's page", app)
+    wait_for(lambda: requests_seen(log, "/gateway-shown") > shown, 45, "the gateway stand-in's page", app)
     w.shot("payment", app)
     w.click(w.need(app, "the payment sheet's cancel button", name="cancelButton", window="alipaySheet"))
     wait_for(lambda: app.window("alipaySheet") is None, 20, "the payment sheet to close", app)
