@@ -244,10 +244,7 @@ def requests_seen(log, path):
 def walk(w, app, scenario, log):
     """One language's walk. Each step names the screen it must reach."""
 
-    # Starting: the first frame of the window (the bootstrap reply may already be in).
     wait_for(lambda: app.window("mainWindow"), 60, "the main window", app)
-    w.shot("starting", app)
-
     w.need(app, "the privacy consent", 60, name="accept", window="mainWindow")
     wait_for(lambda: app.layout() == "consent", 30, "the consent layout", app)
     w.shot("consent", app)
@@ -348,6 +345,23 @@ def walk(w, app, scenario, log):
     w.key("ctrl+comma")
     w.need(app, "the settings window", 20, window="settingsView", name="languageSetting")
     w.shot("settings", app)
+
+
+def starting(w, exe, env, home):
+    """The starting screen. With a working data folder the first state
+    document arrives at once and the spinner is gone before a picture can be
+    taken; with a data folder that cannot be made the window stays on its
+    starting layout with the reason and "重试"."""
+    blocked = os.path.join(home, "not-a-folder")
+    open(blocked, "w").close()
+    env = dict(env, XDG_DATA_HOME=blocked, TMPDIR=blocked)
+    app = App(exe, env, os.path.join(w.a.out, "%s-starting.log" % w.lang))
+    try:
+        w.need(app, "the starting layout's retry button", 60, name="retry", window="mainWindow")
+        wait_for(lambda: app.layout() == "starting", 10, "the starting layout", app)
+        w.shot("starting", app)
+    finally:
+        app.quit()
 
 
 def start_xvfb(display, work):
@@ -457,8 +471,12 @@ def main():
                 conf = os.path.join(env["XDG_CONFIG_HOME"], "tolvex")
                 os.makedirs(conf, exist_ok=True)
                 write_json(os.path.join(conf, "defaults.json"), {"AppleLanguages": ["en"]})
-            app = App(exe, env, os.path.join(a.out, "%s-app.log" % lang))
             w = Walk(a, work, lang)
+            try:
+                starting(w, exe, env, home)
+            except WalkError as e:
+                failures.append("%s: %s" % (lang, e))
+            app = App(exe, env, os.path.join(a.out, "%s-app.log" % lang))
             try:
                 walk(w, app, {"path": scenario_path, "base": base}, log)
                 missing = [k for k in ("calling-codes", "legal-terms", "legal-privacy", "captcha-page", "mark",
