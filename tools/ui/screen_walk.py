@@ -111,9 +111,9 @@ class App:
         out = []
         for line in lines:
             parts = line.split(" ")
-            if parts[0] == "window" and len(parts) >= 6:
-                out.append({"kind": "window", "window": parts[1], "x": int(parts[2]), "y": int(parts[3]),
-                            "w": int(parts[4]), "h": int(parts[5]), "text": " ".join(parts[6:])})
+            if parts[0] == "window" and len(parts) >= 7:
+                out.append({"kind": "window", "window": parts[1], "id": parts[2], "x": int(parts[3]),
+                            "y": int(parts[4]), "w": int(parts[5]), "h": int(parts[6]), "text": " ".join(parts[7:])})
             elif parts[0] == "widget" and len(parts) >= 9:
                 out.append({"kind": "widget", "window": parts[1], "name": parts[2], "cls": parts[3],
                             "x": int(parts[4]), "y": int(parts[5]), "w": int(parts[6]), "h": int(parts[7]),
@@ -339,6 +339,17 @@ def walk(w, app, scenario, log):
     w.need(app, "the failed state", 120, name="hero", text="failure")
     w.shot("home-failed", app)
     write_json(scenario["path"], scenario["base"])
+
+    # The window at its minimum size: nothing is cut there either.
+    main = app.window("mainWindow")
+    w.x("windowsize", "--sync", main["id"], "880", "620")
+    wait_for(lambda: (app.window("mainWindow") or {}).get("w") == 880, 20, "the window at 880 x 620", app)
+    w.section(app, 1)
+    w.need(app, "the home page", name="page.home", window="mainWindow")
+    w.shot("home-880x620", app)
+    w.section(app, 4)
+    w.need(app, "the profile page", name="page.profile", window="mainWindow")
+    w.shot("profile-880x620", app)
 
     # Settings.
     w.click(w.need(app, "the main window's header", name="displayName", window="mainWindow"))

@@ -67,7 +67,8 @@ QString LayoutTrace::snapshot() {
     if (!top->isVisible()) continue;
     const QString window = top->objectName().isEmpty() ? QString::fromLatin1(top->metaObject()->className())
                                                        : top->objectName();
-    out += QStringLiteral("window %1 %2 %3\n").arg(window, place(top), one_line(top->windowTitle()));
+    out += QStringLiteral("window %1 %2 %3 %4\n")
+               .arg(window, QString::number(top->winId()), place(top), one_line(top->windowTitle()));
     if (auto* menu = qobject_cast<QMenu*>(top)) {
       for (QAction* a : menu->actions()) {
         if (a->isSeparator() || !a->isVisible()) continue;

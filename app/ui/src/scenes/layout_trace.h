@@ -1,7 +1,8 @@
 // The app's "--trace-layout" report: what is on screen, for the smoke test
 // and the screen walk. After every change of the windows it prints each
-// visible window and each visible named control with its place on the screen
-// and its text, as lines between "frame <n>" and "end <n>".
+// visible window (with its native window id) and each visible named control
+// with its place on the screen and its text, as lines between "frame <n>" and
+// "end <n>".
 #pragma once
 
 #include <QObject>
