@@ -114,6 +114,21 @@ TEST(LineRegionBadge, ContentByMarkNeverAnEmptyTileOrABox) {
   set_resources(bare);
 }
 
+TEST(LineRegionBadge, ImageKeepsItsColoursOnADisabledRow) {
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  static const platform::BundleResources bare("", {"zh-Hans"});
+  set_resources(shipped);
+  QWidget row;
+  row.setEnabled(false);
+  LineRegionBadge badge(app::LineRegion::from_code("CN"), palette::accent(), &row);
+  ASSERT_EQ(badge.content(), LineRegionBadge::Content::image);
+  // The middle of the picture is its red, not a grey of a disabled pixmap.
+  const QColor middle = badge.grab().toImage().pixelColor(badge.width() / 2, badge.height() / 2);
+  EXPECT_GT(middle.red(), 170) << middle.name().toStdString();
+  EXPECT_LT(middle.green(), 90) << middle.name().toStdString();
+  set_resources(bare);
+}
+
 TEST(LineRegionBadge, FlagDrawableOnlyAsOnePicture) {
   const QFont font = fonts::system(22);
   // Two letters drawn apart and an empty text are no flag.

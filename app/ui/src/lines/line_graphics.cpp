@@ -124,13 +124,14 @@ void LineRegionBadge::set_region(std::optional<app::LineRegion> region) {
   using Kind = app::LineRegion::Mark::Kind;
   inner_->clear();
   inner_->setProperty("symbol", QVariant());
+  image_ = QPixmap();
   const QPixmap image =
       region && region->mark.kind == Kind::image ? region_image(region->mark.text) : QPixmap();
   const QFont flag_font = fonts::system(22);
   if (!image.isNull()) {
     content_ = Content::image;
     content_name_ = region->mark.text;
-    inner_->setPixmap(image);
+    image_ = image;
   } else if (region && region->mark.kind == Kind::flag &&
              flag_drawable(QString::fromStdString(region->mark.text), flag_font)) {
     content_ = Content::flag;
@@ -144,6 +145,7 @@ void LineRegionBadge::set_region(std::optional<app::LineRegion> region) {
     content_name_ = region ? "globe" : "point.3.connected.trianglepath.dotted";
     set_symbol(inner_, content_name_, 15, tint_);
   }
+  update();
 }
 
 void LineRegionBadge::paintEvent(QPaintEvent*) {
@@ -154,6 +156,10 @@ void LineRegionBadge::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 8, 8);
   p.fillPath(path, fill);
+  if (!image_.isNull()) {
+    const QSizeF size = QSizeF(image_.size()) / image_.devicePixelRatio();
+    p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), image_);
+  }
 }
 
 }  // namespace tvx::ui

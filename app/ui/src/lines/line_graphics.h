@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPixmap>
 #include <QWidget>
 
 #include <optional>
@@ -69,6 +70,8 @@ class LineRegionBadge : public QWidget {
  private:
   QColor tint_;
   QLabel* inner_;
+  // Drawn by the badge itself, in its own colours also on a disabled row.
+  QPixmap image_;
   Content content_ = Content::symbol;
   std::string content_name_;
 };
