@@ -224,6 +224,16 @@ class Handler(BaseHTTPRequestHandler):
                  "body": body.decode("latin-1")}
         scenario = self.state.scenario()
         if self.path != "/rpcproxy":
+            # A form posted to a page of the web host (the gateway's form) gets
+            # that page from --docs, as a GET would.
+            name = urllib.parse.urlsplit(self.path).path.lstrip("/")
+            if name and "/" not in name and self.state.docs_dir and \
+                    os.path.isfile(os.path.join(self.state.docs_dir, name)):
+                entry["kind"] = "page"
+                self.state.write_log(entry)
+                with open(os.path.join(self.state.docs_dir, name), "rb") as f:
+                    return self.answer({"raw_body_b64": base64.b64encode(f.read()).decode(),
+                                        "content_type": "text/html; charset=utf-8"}, None)
             entry["error"] = "unknown path"
             self.state.write_log(entry)
             return self.answer({"http_status": 404, "raw_body": "not found"}, None)

@@ -15,11 +15,14 @@
 #include "app/app_context.h"
 #include "captcha/captcha_sheet.h"
 #include "help/network_privilege_help.h"
+#include "look/fonts.h"
 #include "platform/bundle.h"
 #include "platform/bundle_resources.h"
 #include "platform/vpn_system.h"
 #include "queue/qt_main_queue.h"
 #include "scenes/app_scenes.h"
+#include "scenes/bundle_report.h"
+#include "scenes/layout_trace.h"
 #include "texts/texts.h"
 #include "texts/toolkit_texts.h"
 
@@ -33,10 +36,12 @@ int main(int argc, char** argv) {
   const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   // With the tray icon the app lives on after its window closes.
   qt.setQuitOnLastWindowClosed(!tray);
+  tvx::ui::fonts::install_application_font();
   qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
 
-  // The window's texts, images and documents come from the bundle, in the
-  // language chosen for this run; dates and numbers follow that language.
+  // The bundle's Resources folder beside the executable (its real path, so a
+  // launcher symlinked onto PATH finds it too): tables, images, documents, in
+  // the language chosen for this run; dates and numbers follow that language.
   const auto& resources = tvx::platform::BundleResources::main();
   tvx::ui::set_resources(resources);
   if (!resources.preferred_localizations().empty()) {
@@ -44,9 +49,13 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QString::fromStdString(localization)));
     tvx::ui::install_toolkit_translation(localization);
   }
+  const auto& bundle = tvx::platform::Bundle::main();
+  if (trace_layout) {
+    std::fputs(tvx::ui::bundle_report(tvx::ui::resources()).c_str(), stdout);
+    std::fflush(stdout);
+  }
 
   auto main_queue = tvx::ui::QtMainQueue::create();
-  const auto& bundle = tvx::platform::Bundle::main();
   auto activator =
       tvx::app::SystemExtensionActivator::create(tvx::platform::make_system_extension_manager(), main_queue);
   const auto tunnel_id = bundle.info_string(tvx::app::kTunnelProviderBundleIdentifierKey);
@@ -79,8 +88,11 @@ int main(int argc, char** argv) {
     std::printf("layout %s\n", tvx::ui::RootView::layout_name(scenes.root_view()->layout()));
     std::fflush(stdout);
   }
+  std::unique_ptr<tvx::ui::LayoutTrace> trace;
+  if (trace_layout) trace = std::make_unique<tvx::ui::LayoutTrace>(stdout);
   scenes.open_main_window();
   const int code = qt.exec();
+  trace.reset();
   // Quitting leaves a running tunnel up; the system keeps the connection.
   activator->set_bring_to_front({});
   activator->set_open_help({});

@@ -1,5 +1,7 @@
 // The app starts on a fresh account's directories, sends its bootstrap and
-// shows the privacy consent once the reply is in.
+// shows the privacy consent once the reply is in. It is started as a person
+// starts it: nothing tells it where its resources are; it finds its bundle
+// beside its executable.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -39,8 +41,18 @@ TEST(App, FreshStartReachesTheConsentLayout) {
   }
   EXPECT_TRUE(reached);
   EXPECT_TRUE(running) << "the app ended early";
-  EXPECT_TRUE(out.startsWith("layout starting\n")) << out.toStdString();
+  EXPECT_TRUE(out.contains("layout starting\n")) << out.toStdString();
   EXPECT_TRUE(out.contains("layout consent\n")) << out.toStdString();
+
+  // Every resource kind the window needs was found in the bundle.
+  for (const char* kind : {"calling-codes", "legal-terms", "legal-privacy", "captcha-page", "mark", "table"}) {
+    const QString prefix = QStringLiteral("resource %1 ").arg(QLatin1String(kind));
+    const qsizetype at = out.indexOf(prefix);
+    ASSERT_GE(at, 0) << kind << " not reported:\n" << out.toStdString();
+    const QString value = out.mid(at + prefix.size()).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_NE(value, QStringLiteral("missing")) << kind;
+    EXPECT_FALSE(value.isEmpty()) << kind;
+  }
 }
 
 }  // namespace

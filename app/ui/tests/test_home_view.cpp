@@ -271,7 +271,8 @@ TEST(HomeView, CurrentLineRow) {
   doc["selected_line"] = line_json("hk", "香港 02", "HK", "良好", 48, false);
   m.load(doc);
   EXPECT_EQ(name->text(), QStringLiteral("香港 02"));
-  EXPECT_EQ(badge->content_name(), "icon_hk");
+  // No region images in the tests' empty bundle: the globe, not an empty tile.
+  EXPECT_EQ(badge->content_name(), "globe");
   EXPECT_FALSE(figures->isHidden());
   EXPECT_EQ(latency->text(), QStringLiteral("约 48 ms"));
   EXPECT_EQ(figures->findChild<SignalBars*>()->level(), 2);

@@ -3,12 +3,16 @@
 #include <QAction>
 #include <QMouseEvent>
 
+#include "lines/line_graphics.h"
 #include "lines/line_row.h"
+#include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
 #include "support/mouse.h"
 #include "support/ui_model.h"
+#include "platform/bundle_resources.h"
+#include "texts/texts.h"
 
 namespace tvx::ui {
 namespace {
@@ -73,28 +77,63 @@ TEST(SignalBars, LevelAndColourByQuality) {
   EXPECT_EQ(SignalBars::bar_height(3), 12);
 }
 
-TEST(LineRegionBadge, ContentByMark) {
+TEST(LineRegionBadge, ContentByMarkNeverAnEmptyTileOrABox) {
+  using Content = LineRegionBadge::Content;
+  const QString japan = QStringLiteral("\U0001F1EF\U0001F1F5");
+  // Where no font draws the flag as one picture, the globe stands in.
+  const bool flags = flag_drawable(japan, fonts::system(22));
   struct Case {
     std::optional<std::string> region;  // nullopt: the automatic choice
-    LineRegionBadge::Content content;
+    bool shipped;                       // the bundle ships the region images
+    Content content;
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"CN", LineRegionBadge::Content::image, "icon_china"},
-      {" hk ", LineRegionBadge::Content::image, "icon_hk"},
-      {"JP", LineRegionBadge::Content::flag, "\U0001F1EF\U0001F1F5"},
-      {"", LineRegionBadge::Content::symbol, "globe"},
-      {"ZZ", LineRegionBadge::Content::symbol, "globe"},
-      {std::nullopt, LineRegionBadge::Content::symbol, "point.3.connected.trianglepath.dotted"},
+      {"CN", true, Content::image, "icon_china"},
+      {" hk ", true, Content::image, "icon_hk"},
+      {"us", true, Content::image, "icon_us"},
+      {"CN", false, Content::symbol, "globe"},
+      {"HK", false, Content::symbol, "globe"},
+      {"JP", true, flags ? Content::flag : Content::symbol, flags ? japan.toStdString() : "globe"},
+      {"", true, Content::symbol, "globe"},
+      {"ZZ", true, Content::symbol, "globe"},
+      {std::nullopt, true, Content::symbol, "point.3.connected.trianglepath.dotted"},
   };
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  static const platform::BundleResources bare("", {"zh-Hans"});
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.region.value_or("automatic") + (c.shipped ? " shipped" : " bare"));
+    set_resources(c.shipped ? shipped : bare);
     std::optional<app::LineRegion> region;
     if (c.region) region = app::LineRegion::from_code(*c.region);
     LineRegionBadge badge(region, palette::accent());
-    EXPECT_EQ(badge.content(), c.content) << c.name;
+    EXPECT_EQ(badge.content(), c.content);
     EXPECT_EQ(badge.content_name(), c.name);
     EXPECT_EQ(badge.size(), QSize(36, 30));
   }
+  set_resources(bare);
+}
+
+TEST(LineRegionBadge, ImageKeepsItsColoursOnADisabledRow) {
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  static const platform::BundleResources bare("", {"zh-Hans"});
+  set_resources(shipped);
+  QWidget row;
+  row.setEnabled(false);
+  LineRegionBadge badge(app::LineRegion::from_code("CN"), palette::accent(), &row);
+  ASSERT_EQ(badge.content(), LineRegionBadge::Content::image);
+  // The middle of the picture is its red, not a grey of a disabled pixmap.
+  const QColor middle = badge.grab().toImage().pixelColor(badge.width() / 2, badge.height() / 2);
+  EXPECT_GT(middle.red(), 170) << middle.name().toStdString();
+  EXPECT_LT(middle.green(), 90) << middle.name().toStdString();
+  set_resources(bare);
+}
+
+TEST(LineRegionBadge, FlagDrawableOnlyAsOnePicture) {
+  const QFont font = fonts::system(22);
+  // Two letters drawn apart and an empty text are no flag.
+  EXPECT_FALSE(flag_drawable(QStringLiteral("JP"), font));
+  EXPECT_FALSE(flag_drawable(QString(), font));
 }
 
 TEST(LineRowStyle, FillAndBorder) {
@@ -141,7 +180,8 @@ TEST(LineRow, ShowsTheLine) {
   EXPECT_EQ(child<QLabel>(&free_row, "latency")->accessibleName(), QStringLiteral("延迟 35 毫秒"));
   EXPECT_EQ(child<QLabel>(&free_row, "quality")->text(), QStringLiteral("良好"));
   EXPECT_EQ(child<SignalBars>(&free_row, "signal-bars")->level(), 2);
-  EXPECT_EQ(child<LineRegionBadge>(&free_row, "region-badge")->content_name(), "icon_hk");
+  // No region images in the tests' empty bundle: the globe.
+  EXPECT_EQ(child<LineRegionBadge>(&free_row, "region-badge")->content_name(), "globe");
   EXPECT_TRUE(free_row.isChecked());
 
   LineRow bare(m.model, line(line_json("x", "无名", "", "", std::nullopt)), false);

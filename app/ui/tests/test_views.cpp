@@ -86,11 +86,19 @@ TEST(BrandMark, ImageOrDrawnFallbackInTheSameFrame) {
     EXPECT_EQ(mark.shows_image(), img.has_value());
     EXPECT_EQ(mark.size(), QSize(40, 40));
     EXPECT_DOUBLE_EQ(mark.corner_radius(), 9.6);
-    QImage drawn = mark.grab().toImage();
-    // The corner is clipped away, the centre is painted.
-    EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), qAlpha(mark.grab().toImage().pixel(0, 0)));
+    // Drawn onto a clear image without the window's background: the
+    // rounded clip leaves the corner clear, the mark paints inside it.
+    QImage drawn(40, 40, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    mark.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(drawn.pixel(39, 39)), 0);
+    int painted = 0;
+    for (int y = 8; y < 32; ++y)
+      for (int x = 8; x < 32; ++x) painted += qAlpha(drawn.pixel(x, y)) > 0;
+    EXPECT_GT(painted, img ? 24 * 24 - 1 : 20) << "the mark paints its centre";
     if (img) {
-      EXPECT_NE(drawn.pixel(20, 20), drawn.pixel(0, 0));
+      EXPECT_EQ(qAlpha(drawn.pixel(20, 20)), 255);
     }
   }
 }
@@ -108,7 +116,9 @@ TEST(PageHeading, TitleAloneOrWithDetail) {
   EXPECT_EQ(both.title_label()->text().toStdString(), "没有翻译的标题");
   ASSERT_NE(both.detail_label(), nullptr);
   EXPECT_EQ(both.detail_label()->text().toStdString(), "说明");
-  EXPECT_EQ(both.title_label()->font().pointSizeF(), 27);
+  // 27 logical pixels, not typographic points.
+  EXPECT_EQ(both.title_label()->font().pixelSize(), 27);
+  EXPECT_EQ(both.title_label()->font().weight(), QFont::DemiBold);
   static platform::BundleResources plain("", {"zh-Hans"});
   set_resources(plain);
 }

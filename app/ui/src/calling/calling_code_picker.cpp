@@ -5,6 +5,8 @@
 
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/symbols.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -17,11 +19,11 @@ CallingCodeRow::CallingCodeRow(CallingCodeRegion region, std::string shown_name,
   row->setSpacing(10);
   auto* names = new QVBoxLayout();
   names->setSpacing(2);
-  auto* shown = new QLabel(qs(shown_name), this);
+  auto* shown = new TextLabel(qs(shown_name), this);
   shown->setTextFormat(Qt::PlainText);
   names->addWidget(shown);
   if (region_.english_name != shown_name) {
-    english_ = new QLabel(qs(region_.english_name), this);
+    english_ = new TextLabel(qs(region_.english_name), this);
     english_->setTextFormat(Qt::PlainText);
     english_->setFont(fonts::caption());
     QPalette p = english_->palette();
@@ -32,17 +34,20 @@ CallingCodeRow::CallingCodeRow(CallingCodeRegion region, std::string shown_name,
   row->addLayout(names);
   row->addSpacing(4);
   row->addStretch(1);
-  auto* code = new QLabel(QStringLiteral("+") + qs(region_.calling_code), this);
+  auto* code = new TextLabel(QStringLiteral("+") + qs(region_.calling_code), this);
   QPalette cp = code->palette();
   cp.setColor(QPalette::WindowText, palette::secondary_text());
   code->setPalette(cp);
   row->addWidget(code);
-  auto* check = new QLabel(QStringLiteral("✓"), this);
-  QPalette kp = check->palette();
-  QColor accent = palette::accent();
-  accent.setAlphaF(selected_ ? 1.0 : 0.0);
-  kp.setColor(QPalette::WindowText, accent);
-  check->setPalette(kp);
+  // The accent check mark on the chosen row only; hidden it keeps its place,
+  // so the codes line up.
+  auto* check = new TextLabel(this);
+  check->setObjectName(QStringLiteral("checkMark"));
+  set_symbol(check, "checkmark", 13, palette::accent());
+  QSizePolicy keep = check->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  check->setSizePolicy(keep);
+  check->setVisible(selected_);
   row->addWidget(check);
   for (auto* child : findChildren<QLabel*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
   setAccessibleName(qs(shown_name) + QStringLiteral(", +") + qs(region_.calling_code));
@@ -70,7 +75,7 @@ CallingCodePicker::CallingCodePicker(std::optional<std::string> selected_id, Sel
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(14, 14, 14, 14);
   col->setSpacing(10);
-  auto* title = new QLabel(localize("选择国家或地区"), this);
+  auto* title = new TextLabel(localize("选择国家或地区"), this);
   title->setFont(fonts::headline());
   title->setAccessibleDescription(QStringLiteral("header"));
   col->addWidget(title);
@@ -83,7 +88,7 @@ CallingCodePicker::CallingCodePicker(std::optional<std::string> selected_id, Sel
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   col->addWidget(scroll_, 1);
-  empty_ = new QLabel(this);
+  empty_ = new TextLabel(this);
   empty_->setAlignment(Qt::AlignCenter);
   QPalette ep = empty_->palette();
   ep.setColor(QPalette::WindowText, palette::secondary_text());

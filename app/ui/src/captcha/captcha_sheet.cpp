@@ -65,6 +65,7 @@ CaptchaSheet::CaptchaSheet(std::string app_id, CaptchaMessageAction on_message, 
         if (auto l = weak.lock()) l->receive(m);
       },
       std::move(options), nullptr);
+  web_view_->setObjectName(QStringLiteral("captchaWebView"));
   col->addWidget(new RoundedFrame(web_view_, this));
 
   connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });

@@ -204,10 +204,13 @@ CaptchaWebView::CaptchaWebView(std::string app_id, CaptchaMessageAction on_messa
 
 CaptchaWebView::~CaptchaWebView() {
   coordinator_->tear_down();
-  page_->setWebChannel(nullptr);
-  page_->triggerAction(QWebEnginePage::Stop);
-  // The page must go before its profile.
-  view_->setPage(nullptr);
+  // Nothing here may wake the engine: a page that never loaded (an early
+  // failure) is not set up yet, and setting it up now would put its render
+  // widget into a view that is being destroyed.
+  if (loads_ > 0 || expecting_own_load_) page_->triggerAction(QWebEnginePage::Stop);
+  // The view before its page, the page before its profile.
+  delete view_;
+  view_ = nullptr;
   delete page_;
   page_ = nullptr;
 }

@@ -1,6 +1,8 @@
 #include "consent/consent_sheets.h"
 
+#include "look/fonts.h"
 #include "model/app_model.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
@@ -49,9 +51,7 @@ PrivacyConsentSheet::PrivacyConsentSheet(app::AppModel& model, std::function<voi
       "你可以拒绝并退出，或随时在「我的」→「协议与隐私」撤回同意。撤回后将停止加速，并停止新的账号、购买验证和加速服务请求。",
       this);
   footnote->setStyleSheet(QString("color: %1;").arg(window_look::secondary_text().name()));
-  QFont f = footnote->font();
-  f.setPointSizeF(f.pointSizeF() * 0.85);
-  footnote->setFont(f);
+  footnote->setFont(fonts::caption());
   content()->addWidget(footnote);
   content()->addStretch(1);
 }
@@ -69,7 +69,7 @@ TunnelNoticeSheet::TunnelNoticeSheet(app::AppModel& model, QWidget* parent)
                                               {"clock", "我们记录连接、断开和失败事件，用于排查连接问题。"},
                                               {"hand.raised", "我们不会出售这些数据，也不会将其用于广告。"}},
                                              true, this));
-  error_ = new QLabel(this);
+  error_ = new TextLabel(this);
   error_->setObjectName("noticeError");
   error_->setWordWrap(true);
   error_->setTextFormat(Qt::PlainText);

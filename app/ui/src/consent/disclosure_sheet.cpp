@@ -1,19 +1,25 @@
 #include "consent/disclosure_sheet.h"
 
+#include <algorithm>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollBar>
 #include <QShortcut>
 
 #include "legal/legal_views.h"
+#include "look/fonts.h"
 #include "look/symbols.h"
+#include "look/palette.h"
+#include "look/prominent.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
 namespace tvx::ui {
 
 QLabel* disclosure_text(const std::string& key, QWidget* parent) {
-  auto* l = new QLabel(window_look::emphasis_to_html(ui::tr(key)), parent);
+  auto* l = new TextLabel(window_look::emphasis_to_html(ui::tr(key)), parent);
   l->setTextFormat(Qt::RichText);
   l->setWordWrap(true);
   l->setProperty("key", qs(key));
@@ -33,7 +39,7 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
   const int inset = promise ? 12 : 0;
   column->setContentsMargins(inset, inset, inset, inset);
   column->setSpacing(8);
-  auto* heading = new QLabel(ui::tr(title), this);
+  auto* heading = new TextLabel(ui::tr(title), this);
   heading->setObjectName("sectionTitle");
   QFont f = heading->font();
   f.setBold(true);
@@ -43,7 +49,7 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
   for (const auto& point : points) {
     auto* row = new QHBoxLayout;
     row->setSpacing(9);
-    auto* icon = new QLabel(this);
+    auto* icon = new TextLabel(this);
     icon->setObjectName("pointSymbol");
     icon->setFixedWidth(20);
     set_symbol(icon, point.symbol, 16, tint);
@@ -55,6 +61,29 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
     column->addLayout(row);
   }
 }
+
+namespace {
+
+// The body is as high as its texts need at the sheet's width, up to the
+// sheet's limit; only a taller body scrolls.
+class BodyScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const QWidget* body = widget();
+    if (!body) return 0;
+    const int h = body->hasHeightForWidth() ? body->heightForWidth(w) : body->sizeHint().height();
+    return std::min(h, maximumHeight());
+  }
+  QSize sizeHint() const override {
+    QSize s = QScrollArea::sizeHint();
+    s.setHeight(heightForWidth(width() > 0 ? width() : s.width()));
+    return s;
+  }
+};
+
+}  // namespace
 
 DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& accept, const std::string& decline,
                                  std::function<void()> on_accept, std::function<void()> on_decline,
@@ -69,10 +98,9 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   auto* head = new QHBoxLayout;
   head->setSpacing(12);
   head->addWidget(window_look::brand_mark(40, this));
-  auto* heading = new QLabel(ui::tr(title), this);
+  auto* heading = new TextLabel(ui::tr(title), this);
   heading->setObjectName("sheetTitle");
-  QFont hf = heading->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.35);
+  QFont hf = fonts::title2();
   hf.setWeight(QFont::DemiBold);
   heading->setFont(hf);
   head->addWidget(heading, 1);
@@ -86,7 +114,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   };
   column->addWidget(divider());
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new BodyScroll(this);
   scroll_->setObjectName("disclosureBody");
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -120,6 +148,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   accept_ = new QPushButton(ui::tr(accept), this);
   accept_->setObjectName("accept");
   accept_->setDefault(true);
+  make_prominent(accept_, palette::accent());
   buttons->addWidget(decline_);
   buttons->addWidget(accept_);
   column->addLayout(buttons);

@@ -17,6 +17,7 @@
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 
@@ -31,11 +32,14 @@ QColor with_alpha(QColor c, double a) {
 }
 
 QLabel* hero_label(const QFont& font, const QColor& color, QWidget* parent) {
-  auto* l = new QLabel(parent);
+  auto* l = new TextLabel(parent);
   l->setFont(font);
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
   l->setPalette(pal);
+  // The window's style sheet re-polishes labels inside buttons with the
+  // light theme's text colour; the sheet's own colour holds on the dark card.
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
   return l;
 }
 
@@ -74,7 +78,7 @@ QColor glow_color(Tone tone) {
 
 QString connected_since_text(std::int64_t since_ms) {
   const QTime time = QDateTime::fromMSecsSinceEpoch(since_ms).time();
-  return localize_format("连接于 %@", QLocale().toString(time, QLocale::ShortFormat));
+  return localize_format("连接于 %@", display_locale().toString(time, QLocale::ShortFormat));
 }
 
 QString hero_latency_text(std::int64_t latency, bool measured) {
@@ -271,7 +275,8 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   page->addWidget(heading);
   auto* body = new QHBoxLayout;
   body->setSpacing(16);
-  body->setAlignment(Qt::AlignTop);
+  // The card and the column align themselves to the top; the row itself
+  // carries no alignment, which would place it at its one-line size hint.
   page->addLayout(body, 1);
 
   // The card.
@@ -379,7 +384,7 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   line_latency_->setObjectName(QStringLiteral("line-latency"));
   figures->addWidget(line_latency_);
   line_row->addWidget(line_figures_, 0, Qt::AlignVCenter);
-  auto* chevron = new QLabel(current_line_);
+  auto* chevron = new TextLabel(current_line_);
   chevron->setObjectName(QStringLiteral("chevron"));
   set_symbol(chevron, "chevron.right", 10, palette::hero_muted_text());
   line_row->addWidget(chevron, 0, Qt::AlignVCenter);
@@ -412,6 +417,7 @@ void HomeView::refresh() {
   const app::AppModel& m = *model_;
   const ConnectionPresentation state(m);
   hero_->set_tone(state.tone);
+  hero_->setProperty("traceState", QString::fromLatin1(tone_name(state.tone)));
   emblem_->show_state(state);
 
   title_->setText(state.title());

@@ -6,6 +6,7 @@
 #include "language/app_language.h"
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -33,7 +34,7 @@ LanguageSetting::LanguageSetting(const std::string& initial_choice, Hooks hooks,
   auto* row = new QHBoxLayout(notice_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* text = new QLabel(localize("重新启动 Tolvex 后生效。"), notice_);
+  auto* text = new TextLabel(localize("重新启动 Tolvex 后生效。"), notice_);
   text->setFont(fonts::caption());
   QPalette tp = text->palette();
   tp.setColor(QPalette::WindowText, palette::secondary_text());

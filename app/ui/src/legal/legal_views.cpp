@@ -6,6 +6,7 @@
 
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -29,7 +30,7 @@ LegalDocumentSheet::LegalDocumentSheet(std::vector<std::string> lines, QWidget* 
   column_->setSpacing(9);
   for (const auto& raw : lines_) {
     LegalLine line = classify_legal_line(raw);
-    auto* label = new QLabel(qs(line.text), body);
+    auto* label = new TextLabel(qs(line.text), body);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setWordWrap(true);

@@ -3,11 +3,16 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QGlyphRun>
+#include <QGlyphRun>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <QTextLayout>
 
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -60,7 +65,7 @@ void SignalBars::paintEvent(QPaintEvent*) {
 }
 
 LineRegionBadge::LineRegionBadge(std::optional<app::LineRegion> region, QColor tint, QWidget* parent)
-    : QWidget(parent), tint_(tint), inner_(new QLabel(this)) {
+    : QWidget(parent), tint_(tint), inner_(new TextLabel(this)) {
   setFixedSize(kWidth, kHeight);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* layout = new QHBoxLayout(this);
@@ -68,6 +73,25 @@ LineRegionBadge::LineRegionBadge(std::optional<app::LineRegion> region, QColor t
   layout->addWidget(inner_, 0, Qt::AlignCenter);
   inner_->setAlignment(Qt::AlignCenter);
   set_region(std::move(region));
+}
+
+bool flag_drawable(const QString& flag, const QFont& font) {
+  if (flag.isEmpty()) return false;
+  QTextLayout layout(flag, font);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (!line.isValid()) return false;
+  line.setLineWidth(10000);
+  layout.endLayout();
+  int glyphs = 0;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    for (quint32 index : run.glyphIndexes()) {
+      if (index == 0) return false;  // a box: no font has the letter
+      ++glyphs;
+    }
+  }
+  // Two regional-indicator letters drawn apart are no flag either.
+  return glyphs == 1;
 }
 
 namespace {
@@ -100,20 +124,28 @@ void LineRegionBadge::set_region(std::optional<app::LineRegion> region) {
   using Kind = app::LineRegion::Mark::Kind;
   inner_->clear();
   inner_->setProperty("symbol", QVariant());
-  if (region && region->mark.kind == Kind::image) {
+  image_ = QPixmap();
+  const QPixmap image =
+      region && region->mark.kind == Kind::image ? region_image(region->mark.text) : QPixmap();
+  const QFont flag_font = fonts::system(22);
+  if (!image.isNull()) {
     content_ = Content::image;
     content_name_ = region->mark.text;
-    inner_->setPixmap(region_image(content_name_));
-  } else if (region && region->mark.kind == Kind::flag) {
+    image_ = image;
+  } else if (region && region->mark.kind == Kind::flag &&
+             flag_drawable(QString::fromStdString(region->mark.text), flag_font)) {
     content_ = Content::flag;
     content_name_ = region->mark.text;
-    inner_->setFont(fonts::system(22));
+    inner_->setFont(flag_font);
     inner_->setText(QString::fromStdString(content_name_));
   } else {
+    // A missing image or a flag no font draws: the globe, never an empty
+    // tile or two boxes.
     content_ = Content::symbol;
     content_name_ = region ? "globe" : "point.3.connected.trianglepath.dotted";
     set_symbol(inner_, content_name_, 15, tint_);
   }
+  update();
 }
 
 void LineRegionBadge::paintEvent(QPaintEvent*) {
@@ -124,6 +156,10 @@ void LineRegionBadge::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 8, 8);
   p.fillPath(path, fill);
+  if (!image_.isNull()) {
+    const QSizeF size = QSizeF(image_.size()) / image_.devicePixelRatio();
+    p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), image_);
+  }
 }
 
 }  // namespace tvx::ui

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPixmap>
 #include <QWidget>
 
 #include <optional>
@@ -44,6 +45,10 @@ class SignalBars : public QWidget {
 
 // A region's picture in a faint tinted tile; no region stands for the
 // automatic line choice.
+// Whether `flag` (two regional-indicator letters) comes out of `font` and its
+// fallbacks as one drawn flag: not as boxes, not as two letters.
+bool flag_drawable(const QString& flag, const QFont& font);
+
 class LineRegionBadge : public QWidget {
  public:
   enum class Content { image, flag, symbol };
@@ -65,6 +70,8 @@ class LineRegionBadge : public QWidget {
  private:
   QColor tint_;
   QLabel* inner_;
+  // Drawn by the badge itself, in its own colours also on a disabled row.
+  QPixmap image_;
   Content content_ = Content::symbol;
   std::string content_name_;
 };

@@ -10,14 +10,15 @@
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
 namespace {
 
-QLabel* text_label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+TextLabel* text_label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+  auto* l = new TextLabel(text, parent);
   l->setFont(font);
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
@@ -83,6 +84,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
   region_row->setSpacing(5);
   auto* region = text_label(qs(line_.region.name), fonts::caption(), palette::secondary_text(), this);
   region->setObjectName(QStringLiteral("region"));
+  region->set_elide(Qt::ElideRight);
   region_row->addWidget(region);
   if (line_.free) {
     auto* free = text_label(localize("免费"), fonts::caption(), palette::success(), this);
@@ -116,8 +118,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
     auto* bars = new SignalBars(line_.quality, this);
     bars->setObjectName(QStringLiteral("signal-bars"));
     quality_row->addWidget(bars, 0, Qt::AlignVCenter);
-    QFont f = fonts::caption();
-    f.setPointSizeF(f.pointSizeF() - 1);  // caption 2
+    const QFont f = fonts::caption2();
     auto* quality = text_label(localize(line_.quality), f, palette::secondary_text(), this);
     quality->setObjectName(QStringLiteral("quality"));
     quality_row->addWidget(quality);
@@ -126,7 +127,7 @@ LineRow::LineRow(std::shared_ptr<app::AppModel> model, app::SpeedLine line, bool
   trailing->setSizeConstraint(QLayout::SetFixedSize);
   row->addLayout(trailing, 0);
 
-  mark_ = new QLabel(this);
+  mark_ = new TextLabel(this);
   mark_->setObjectName(QStringLiteral("selection-mark"));
   mark_->setFixedWidth(15);
   mark_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -235,7 +236,7 @@ EmptyLines::EmptyLines(std::shared_ptr<app::AppModel> model, QWidget* parent)
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  icon_ = new QLabel(this);
+  icon_ = new TextLabel(this);
   icon_->setObjectName(QStringLiteral("icon"));
   row->addWidget(icon_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;

@@ -13,6 +13,7 @@
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 
@@ -62,7 +63,7 @@ class AdaptiveGrid : public QWidget {
 };
 
 QLabel* colored_label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new TextLabel(text, parent);
   l->setFont(font);
   QPalette pal = l->palette();
   pal.setColor(QPalette::WindowText, color);
@@ -119,7 +120,7 @@ LinesView::LinesView(std::shared_ptr<app::AppModel> model, bool compact, QWidget
   auto* search_row = new QHBoxLayout(search_box_);
   search_row->setContentsMargins(10, 0, 10, 0);
   search_row->setSpacing(8);
-  auto* glass = new QLabel(search_box_);
+  auto* glass = new TextLabel(search_box_);
   glass->setObjectName(QStringLiteral("search-icon"));
   set_symbol(glass, "magnifyingglass", 14, palette::secondary_text());
   search_row->addWidget(glass);

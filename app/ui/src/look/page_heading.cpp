@@ -4,6 +4,7 @@
 
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -13,7 +14,7 @@ PageHeading::PageHeading(const std::string& title, std::optional<std::string> de
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(5);
-  title_ = new QLabel(localize(title), this);
+  title_ = new TextLabel(localize(title), this);
   title_->setFont(fonts::system(27, QFont::DemiBold));
   QPalette tp = title_->palette();
   tp.setColor(QPalette::WindowText, palette::text());
@@ -21,7 +22,7 @@ PageHeading::PageHeading(const std::string& title, std::optional<std::string> de
   title_->setAccessibleDescription(QStringLiteral("header"));
   col->addWidget(title_, 0, Qt::AlignLeft);
   if (detail) {
-    detail_ = new QLabel(localize(*detail), this);
+    detail_ = new TextLabel(localize(*detail), this);
     detail_->setFont(fonts::callout());
     detail_->setWordWrap(true);
     QPalette dp = detail_->palette();

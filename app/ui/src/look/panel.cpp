@@ -10,7 +10,9 @@ namespace tvx::ui {
 Panel::Panel(QWidget* parent) : QWidget(parent) {
   content_ = new QVBoxLayout(this);
   content_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-  content_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // No alignment on the layout itself: an aligned layout is placed at its
+  // size hint, which for wrapped texts is one line high whatever their width
+  // needs. The panel is as high as its content's height for its width.
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "look/symbols.h"
+#include "look/text_label.h"
 
 namespace tvx::ui {
 namespace {
@@ -38,7 +39,7 @@ void Spinner::paintEvent(QPaintEvent*) {
 
 QWidget* make_progress_indicator(int size, QColor color, QWidget* parent) {
   if (!reduce_motion()) return new Spinner(size, color, parent);
-  auto* clock = new QLabel(parent);
+  auto* clock = new TextLabel(parent);
   clock->setObjectName(QStringLiteral("clock"));
   clock->setAttribute(Qt::WA_TransparentForMouseEvents);
   set_symbol(clock, "clock", size, color);

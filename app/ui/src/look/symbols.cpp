@@ -210,6 +210,7 @@ const std::map<std::string, Symbol>& table() {
          p.drawPath(palm);
        }}},
       // The window's sidebar, banner, sheets and consent points.
+      {"checkmark", {"object-select", [](QPainter& p) { p.drawPath(check_path()); }}},
       {"xmark", {"window-close", [](QPainter& p) {
          p.drawLine(QPointF(4, 4), QPointF(12, 12));
          p.drawLine(QPointF(12, 4), QPointF(4, 12));

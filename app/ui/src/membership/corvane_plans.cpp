@@ -11,6 +11,7 @@
 #include "look/panel.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "queue/qt_main_queue.h"
 #include "texts/texts.h"
@@ -127,9 +128,9 @@ QWidget* CorvanePlans::tier_panel(const char* tier, const char* title_key, const
   auto* h = new QHBoxLayout(heading);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(6);
-  auto* icon = new QLabel(heading);
+  auto* icon = new TextLabel(heading);
   set_symbol(icon, symbol, 15, palette::text());
-  auto* title = new QLabel(tier_title, heading);
+  auto* title = new TextLabel(tier_title, heading);
   title->setObjectName(QStringLiteral("tierTitle"));
   title->setFont(fonts::headline());
   set_color(title, palette::text());
@@ -153,7 +154,7 @@ QWidget* CorvanePlans::tier_panel(const char* tier, const char* title_key, const
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(12);
     const QString months = months_text(plan.months);
-    auto* months_label = new QLabel(months, row);
+    auto* months_label = new TextLabel(months, row);
     months_label->setObjectName(QStringLiteral("monthsLabel"));
     QFont semibold = fonts::callout();
     semibold.setWeight(QFont::DemiBold);
@@ -163,7 +164,7 @@ QWidget* CorvanePlans::tier_panel(const char* tier, const char* title_key, const
     r->addSpacing(8);
     r->addStretch(1);
     if (plan.original_price) {
-      auto* original = new QLabel(qs(*plan.original_price), row);
+      auto* original = new TextLabel(qs(*plan.original_price), row);
       original->setObjectName(QStringLiteral("originalPrice"));
       original->setTextFormat(Qt::PlainText);
       QFont struck = fonts::caption();
@@ -172,7 +173,7 @@ QWidget* CorvanePlans::tier_panel(const char* tier, const char* title_key, const
       set_color(original, palette::secondary_text());
       r->addWidget(original);
     }
-    auto* price = new QLabel(qs(plan.price), row);
+    auto* price = new TextLabel(qs(plan.price), row);
     price->setObjectName(QStringLiteral("priceLabel"));
     price->setTextFormat(Qt::PlainText);
     price->setFont(semibold);
@@ -228,9 +229,9 @@ void CorvanePlans::render() {
     auto* r = new QHBoxLayout(row);
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(10);
-    auto* icon = new QLabel(row);
+    auto* icon = new TextLabel(row);
     set_symbol(icon, "exclamationmark.circle", 13, palette::danger());
-    auto* text = new QLabel(corvane(*failure_), row);
+    auto* text = new TextLabel(corvane(*failure_), row);
     text->setObjectName(QStringLiteral("failureLabel"));
     text->setFont(fonts::callout());
     set_color(text, palette::danger());
@@ -251,7 +252,7 @@ void CorvanePlans::render() {
     auto* r = new QHBoxLayout(row);
     r->setContentsMargins(0, 0, 0, 0);
     r->addWidget(make_progress_indicator(12, palette::secondary_text(), row));
-    auto* text = new QLabel(corvane("正在读取套餐…"), row);
+    auto* text = new TextLabel(corvane("正在读取套餐…"), row);
     r->addWidget(text);
     r->addStretch(1);
     col->addWidget(row);
@@ -268,7 +269,7 @@ void CorvanePlans::render() {
   place_panels();
   col->addWidget(grid_host);
 
-  auto* footnote = new QLabel(corvane("付款时以支付宝页面显示的人民币金额为准。"), content_);
+  auto* footnote = new TextLabel(corvane("付款时以支付宝页面显示的人民币金额为准。"), content_);
   footnote->setObjectName(QStringLiteral("footnote"));
   footnote->setFont(fonts::caption());
   set_color(footnote, palette::secondary_text());

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/app_context.h"
+#include "look/fonts.h"
 #include "presentation/connection_presentation.h"
 #include "texts/texts.h"
 
@@ -51,9 +52,7 @@ void MenuBarMenu::rebuild() {
     auto* detail = menu_->addAction(ui::tr(*p.detail_key));
     detail->setObjectName("detail");
     detail->setEnabled(false);
-    QFont f = detail->font();
-    f.setPointSizeF(f.pointSizeF() * 0.85);
-    detail->setFont(f);
+    detail->setFont(fonts::caption());
   }
   auto* primary = menu_->addAction(p.action);
   primary->setObjectName("primary");

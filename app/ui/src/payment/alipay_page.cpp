@@ -60,9 +60,12 @@ AlipayPage::AlipayPage(const std::string& page, std::function<void()> on_return,
 AlipayPage::~AlipayPage() {
   coordinator_->detach();
   page_->triggerAction(QWebEnginePage::Stop);
-  // The page must go before its profile.
-  view_->setPage(nullptr);
+  // The view before its page (taking the page out of a live view would set
+  // up a default one in it), the page before its profile.
+  delete view_;
+  view_ = nullptr;
   delete page_;
+  page_ = nullptr;
 }
 
 QWebEnginePage* AlipayPage::page() const { return page_; }

@@ -9,6 +9,8 @@
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/prominent.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "queue/qt_main_queue.h"
 #include "texts/texts.h"
@@ -63,14 +65,14 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   header->addStretch(1);
   auto* sums = new QVBoxLayout;
   sums->setSpacing(2);
-  auto* amount = new QLabel(QStringLiteral("¥") + qs(order_.amount), this);
+  auto* amount = new TextLabel(QStringLiteral("¥") + qs(order_.amount), this);
   amount->setObjectName(QStringLiteral("amountLabel"));
   amount->setTextFormat(Qt::PlainText);
   QFont af = fonts::title2();
   af.setWeight(QFont::DemiBold);
   amount->setFont(af);
   set_color(amount, palette::text());
-  auto* title = new QLabel(qs(order_.title), this);
+  auto* title = new TextLabel(qs(order_.title), this);
   title->setObjectName(QStringLiteral("orderTitle"));
   title->setTextFormat(Qt::PlainText);
   title->setFont(fonts::caption());
@@ -111,10 +113,10 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   auto* paid_col = new QVBoxLayout(paid_content_);
   paid_col->setSpacing(12);
   paid_col->addStretch(1);
-  auto* seal = new QLabel(paid_content_);
+  auto* seal = new TextLabel(paid_content_);
   seal->setObjectName(QStringLiteral("paidSymbol"));
   set_symbol(seal, "checkmark.seal.fill", 54, palette::warning());
-  auto* success = new QLabel(corvane("付款成功，会员已开通。"), paid_content_);
+  auto* success = new TextLabel(corvane("付款成功，会员已开通。"), paid_content_);
   success->setObjectName(QStringLiteral("paidText"));
   success->setFont(fonts::system(15, QFont::DemiBold));
   set_color(success, palette::text());
@@ -131,7 +133,7 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   indicator_->setObjectName(QStringLiteral("checkIndicator"));
   indicator_opacity_ = new QGraphicsOpacityEffect(indicator_);
   indicator_->setGraphicsEffect(indicator_opacity_);
-  note_ = new QLabel(this);
+  note_ = new TextLabel(this);
   note_->setObjectName(QStringLiteral("noteLabel"));
   note_->setFont(fonts::callout());
   set_color(note_, palette::secondary_text());
@@ -141,13 +143,7 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   paid_button_ = new QPushButton(corvane("我已付款"), this);
   paid_button_->setObjectName(QStringLiteral("paidButton"));
   paid_button_->setAutoDefault(false);
-  paid_button_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; padding: 5px 14px; }"
-                     "QPushButton:disabled { background: rgba(%2, %3, %4, 0.45); }")
-          .arg(palette::action_blue().name())
-          .arg(palette::action_blue().red())
-          .arg(palette::action_blue().green())
-          .arg(palette::action_blue().blue()));
+  make_prominent(paid_button_, palette::action_blue());
   done_ = new QPushButton(corvane("完成"), this);
   done_->setObjectName(QStringLiteral("doneButton"));
   done_->setDefault(true);

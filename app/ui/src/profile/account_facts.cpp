@@ -75,7 +75,11 @@ std::optional<ExpiryLine> expiry_line(const AccountFacts& facts, WallTime now) {
     return ExpiryLine{tr(paid ? "会员已过期" : "加速权益已到期"), ExpiryLine::Tone::danger};
   if (facts.expire_time) {
     auto ms = static_cast<qint64>(std::llround(*facts.expire_time * 1000.0));
-    QString date = QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms), QLocale::ShortFormat);
+    // A numeric date with the short time of day, in the reader's locale.
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms);
+    const QLocale locale = display_locale();
+    QString date = locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                   locale.toString(at.time(), QLocale::ShortFormat);
     return ExpiryLine{tr_format("到期于 %@", date), ExpiryLine::Tone::secondary};
   }
   if (paid) return ExpiryLine{tr("到期时间待同步"), ExpiryLine::Tone::secondary};

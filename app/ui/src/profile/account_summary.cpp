@@ -6,6 +6,7 @@
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 
@@ -99,7 +100,7 @@ void AccountSummary::build() {
 }
 
 QWidget* AccountSummary::icon_tile(const char* symbol) {
-  auto* tile = new QLabel(content_);
+  auto* tile = new TextLabel(content_);
   tile->setObjectName(QStringLiteral("iconTile"));
   tile->setFixedSize(metrics().tile, metrics().tile);
   tile->setAlignment(Qt::AlignCenter);
@@ -116,12 +117,12 @@ void AccountSummary::build_signed_out(QVBoxLayout* column) {
   header->addWidget(icon_tile("person"), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  auto* title = new QLabel(localize("尚未登录"), content_);
+  auto* title = new TextLabel(localize("尚未登录"), content_);
   title->setObjectName(QStringLiteral("accountTitle"));
   title->setFont(title_font());
   title->setAccessibleDescription(QStringLiteral("header"));
   set_color(title, palette::text());
-  auto* detail = new QLabel(localize("登录后查看会员和加速权益。"), content_);
+  auto* detail = new TextLabel(localize("登录后查看会员和加速权益。"), content_);
   detail->setObjectName(QStringLiteral("accountDetail"));
   detail->setFont(fonts::callout());
   detail->setWordWrap(true);
@@ -153,7 +154,7 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
   header->addWidget(icon_tile("person.fill"), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  auto* title = new QLabel(localize(facts.title), content_);
+  auto* title = new TextLabel(localize(facts.title), content_);
   title->setObjectName(QStringLiteral("accountTitle"));
   title->setFont(title_font());
   title->setAccessibleDescription(QStringLiteral("header"));
@@ -165,11 +166,11 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
     auto* r = new QHBoxLayout(id_row);
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(6);
-    auto* caption = new QLabel(localize("用户 ID"), id_row);
+    auto* caption = new TextLabel(localize("用户 ID"), id_row);
     QFont mono = fonts::caption();
     mono.setFamily(QStringLiteral("monospace"));
     mono.setStyleHint(QFont::Monospace);
-    auto* value = new QLabel(qs(*facts.uid), id_row);
+    auto* value = new TextLabel(qs(*facts.uid), id_row);
     value->setObjectName(QStringLiteral("userId"));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     caption->setFont(fonts::caption());
@@ -200,11 +201,12 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
   card_col->setSpacing(3);
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
-  auto* symbol = new QLabel(card);
+  auto* symbol = new TextLabel(card);
   symbol->setObjectName(QStringLiteral("membershipSymbol"));
   symbol->setFixedWidth(16);
   set_symbol(symbol, membership_symbol(state), 14, tone);
-  auto* name = new QLabel(localize(facts.vip_type_name), card);
+  auto* name = new TextLabel(localize(facts.vip_type_name), card);
+  name->set_elide(Qt::ElideRight);
   name->setObjectName(QStringLiteral("membershipTitle"));
   name->setFont(semibold(fonts::callout()));
   set_color(name, palette::text());
@@ -222,7 +224,7 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
   top->addWidget(plans);
   card_col->addLayout(top);
   if (auto line = expiry_line(facts, now)) {
-    auto* expiry = new QLabel(line->text, card);
+    auto* expiry = new TextLabel(line->text, card);
     expiry->setObjectName(QStringLiteral("expiryLine"));
     expiry->setProperty("tone", line->tone == ExpiryLine::Tone::danger ? "danger" : "secondary");
     expiry->setFont(fonts::caption());
@@ -248,9 +250,9 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
     auto* r = new QHBoxLayout(row);
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(8);
-    auto* icon = new QLabel(row);
+    auto* icon = new TextLabel(row);
     set_symbol(icon, symbol_name, 13, palette::secondary_text());
-    auto* label = new QLabel(localize(title_key), row);
+    auto* label = new TextLabel(localize(title_key), row);
     label->setObjectName(QStringLiteral("contactTitle"));
     label->setFont(font);
     set_color(label, palette::secondary_text());

@@ -3,6 +3,7 @@
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
@@ -19,10 +20,10 @@ SettingRow::SettingRow(const std::string& title, const std::string& symbol, std:
   auto* label_row = new QHBoxLayout(label);
   label_row->setContentsMargins(0, 0, 0, 0);
   label_row->setSpacing(6);
-  icon_ = new QLabel(label);
+  icon_ = new TextLabel(label);
   icon_->setObjectName(QStringLiteral("settingIcon"));
   set_symbol(icon_, symbol, 15, palette::accent());
-  title_ = new QLabel(localize(title), label);
+  title_ = new TextLabel(localize(title), label);
   title_->setObjectName(QStringLiteral("settingTitle"));
   title_->setFont(fonts::headline());
   QPalette p = title_->palette();

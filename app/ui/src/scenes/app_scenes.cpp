@@ -4,16 +4,45 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include "app/app_context.h"
 #include "language/app_language.h"
 #include "language/language_setting.h"
+#include "look/palette.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "presentation/connection_presentation.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
+namespace {
+
+// The state's symbol in white on a blue rounded tile: readable on a light
+// panel and on a dark one alike.
+QIcon tray_mark(const std::string& symbol) {
+  QIcon icon;
+  for (int side : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pm(side, side);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette::action_blue());
+    const double r = side * 0.24;
+    p.drawRoundedRect(QRectF(0, 0, side, side), r, r);
+    const int inner = static_cast<int>(side * 0.7);
+    const QPixmap glyph = symbol_icon(symbol, palette::hero_text()).pixmap(inner, inner);
+    p.drawPixmap((side - inner) / 2, (side - inner) / 2, glyph);
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+}  // namespace
 
 ApplicationSettingsView::ApplicationSettingsView(std::shared_ptr<app::AppModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
@@ -24,7 +53,7 @@ ApplicationSettingsView::ApplicationSettingsView(std::shared_ptr<app::AppModel> 
   auto* speed = new QGroupBox(ui::tr("加速"), this);
   speed->setObjectName("settings.speed");
   auto* speed_body = new QVBoxLayout(speed);
-  auto* hint = new QLabel(ui::tr("在首页启动或停止加速。"), speed);
+  auto* hint = new TextLabel(ui::tr("在首页启动或停止加速。"), speed);
   hint->setWordWrap(true);
   speed_body->addWidget(hint);
   column->addWidget(speed);
@@ -101,7 +130,7 @@ QString AppScenes::tray_label() const { return menu_bar_label(qs(app::app_displa
 void AppScenes::update_tray() {
   const ConnectionPresentation p(*model_);
   const std::string symbol = menu_bar_symbol(p.tone);
-  if (tray_ && symbol != tray_symbol_) tray_->setIcon(symbol_icon(symbol, QColor(Qt::black)));
+  if (tray_ && symbol != tray_symbol_) tray_->setIcon(tray_mark(symbol));
   tray_symbol_ = symbol;
   if (tray_) tray_->setToolTip(tray_label());
 }

@@ -10,6 +10,9 @@
 #include "calling/calling_code_picker.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/palette.h"
+#include "look/prominent.h"
+#include "look/text_label.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
 
@@ -56,14 +59,14 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   head->addWidget(wl::brand_mark(46, band));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(4);
-  auto* title = new QLabel(ui::tr("登录 Tolvex"), band);
+  auto* title = new TextLabel(ui::tr("登录 Tolvex"), band);
   title->setObjectName("loginTitle");
   QFont tf = title->font();
   tf.setPixelSize(25);
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
   title->setStyleSheet(QString("color: %1;").arg(wl::hero_text().name()));
-  auto* subtitle = new QLabel(ui::tr("使用手机号登录或注册"), band);
+  auto* subtitle = new TextLabel(ui::tr("使用手机号登录或注册"), band);
   subtitle->setStyleSheet(QString("color: %1;").arg(wl::hero_muted_text().name()));
   titles->addWidget(title);
   titles->addWidget(subtitle);
@@ -77,6 +80,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   close_->setProperty("symbol", QString("xmark"));
   close_->setAccessibleName(ui::tr("关闭"));
   close_->setAutoDefault(false);
+  make_bordered_on_dark(close_, palette::hero_text());
   connect(close_, &QPushButton::clicked, this, [this] { reject(); });
   head->addWidget(close_, 0, Qt::AlignVCenter);
   column->addWidget(band);
@@ -87,7 +91,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   fields->setContentsMargins(24, 24, 24, 24);
   fields->setSpacing(15);
   auto group_label = [form](const char* key) {
-    auto* l = new QLabel(ui::tr(key), form);
+    auto* l = new TextLabel(ui::tr(key), form);
     QFont f = l->font();
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
@@ -136,9 +140,9 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   auto* status_layout = new QHBoxLayout(status_row);
   status_layout->setContentsMargins(0, 0, 0, 0);
   status_layout->setSpacing(6);
-  status_symbol_ = new QLabel(status_row);
+  status_symbol_ = new TextLabel(status_row);
   status_symbol_->setObjectName("statusSymbol");
-  status_ = new QLabel(status_row);
+  status_ = new TextLabel(status_row);
   status_->setObjectName("status");
   status_->setWordWrap(true);
   status_->setTextFormat(Qt::PlainText);
@@ -150,6 +154,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   sign_in_->setObjectName("signIn");
   sign_in_->setMinimumHeight(24);
   sign_in_->setDefault(true);
+  make_prominent(sign_in_, palette::action_blue());
   auto* sign_in_row = new QHBoxLayout(sign_in_);
   sign_in_row->setContentsMargins(0, 0, 0, 0);
   fields->addWidget(sign_in_);
@@ -166,9 +171,9 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   auto* foot = new QHBoxLayout(footer);
   foot->setContentsMargins(24, 14, 24, 14);
   foot->setSpacing(10);
-  auto* try_icon = new QLabel(footer);
+  auto* try_icon = new TextLabel(footer);
   set_symbol(try_icon, "person.crop.circle", 16, wl::secondary_text());
-  auto* try_text = new QLabel(ui::tr("先体验 Tolvex"), footer);
+  auto* try_text = new TextLabel(ui::tr("先体验 Tolvex"), footer);
   try_text->setStyleSheet(QString("color: %1;").arg(wl::secondary_text().name()));
   foot->addWidget(try_icon);
   foot->addWidget(try_text);

@@ -23,6 +23,14 @@ const platform::BundleResources& resources() {
 
 void set_resources(const platform::BundleResources& r) { current.store(&r); }
 
+QLocale display_locale() {
+  QLocale user;
+  if (user.language() != QLocale::C) return user;
+  const auto& preferred = resources().preferred_localizations();
+  const std::string loc = preferred.empty() ? std::string(platform::kDevelopmentLocalization) : preferred.front();
+  return QLocale(QString::fromStdString(loc).replace(QLatin1Char('-'), QLatin1Char('_')));
+}
+
 QString localize(const std::string& key, const std::string& table) { return qs(resources().localized(key, table)); }
 
 QString localize_format(const std::string& key, const QString& arg, const std::string& table) {
@@ -32,7 +40,7 @@ QString localize_format(const std::string& key, const QString& arg, const std::s
 
 QString localize_format(const std::string& key, long long arg, const std::string& table) {
   QString f = localize(key, table);
-  return f.replace(QStringLiteral("%lld"), QLocale().toString(arg));
+  return f.replace(QStringLiteral("%lld"), display_locale().toString(arg));
 }
 
 }  // namespace tvx::ui

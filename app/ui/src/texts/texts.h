@@ -2,6 +2,7 @@
 // looked up in the bundle's tables when drawn.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 
 #include <string>
@@ -34,6 +35,10 @@ inline QString tr_format(const std::string& key, const QString& arg, const std::
 inline QString tr_format(const std::string& key, long long arg, const std::string& table = "Localizable") {
   return localize_format(key, arg, table);
 }
+
+// The locale dates and numbers are written in: the user's, or, where the
+// user has none (the "C" locale), that of the app's localisation.
+QLocale display_locale();
 
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "texts/texts.h"
 #include "window/window_look.h"
@@ -16,11 +17,11 @@ BannerView::BannerView(app::AppModel& model, QWidget* parent) : QFrame(parent), 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 12, 12, 12);
   row->setSpacing(9);
-  auto* icon = new QLabel(this);
+  auto* icon = new TextLabel(this);
   icon->setObjectName("bannerSymbol");
   set_symbol(icon, "exclamationmark.circle.fill", 16, window_look::danger());
   row->addWidget(icon, 0, Qt::AlignTop);
-  text_ = new QLabel(this);
+  text_ = new TextLabel(this);
   text_->setObjectName("bannerText");
   text_->setWordWrap(true);
   text_->setTextFormat(Qt::PlainText);

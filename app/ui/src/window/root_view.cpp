@@ -8,8 +8,10 @@
 #include <QVBoxLayout>
 
 #include "consent/consent_sheets.h"
+#include "look/fonts.h"
 #include "look/progress.h"
 #include "look/symbols.h"
+#include "look/text_label.h"
 #include "model/app_model.h"
 #include "app/app_context.h"
 #include "presentation/connection_presentation.h"
@@ -123,8 +125,17 @@ QWidget* RootView::build_consent() {
   column->addStretch(1);
   consent_banner_ = new BannerView(*model_, w);
   consent_banner_->setMaximumWidth(580);
-  column->addWidget(consent_banner_, 0, Qt::AlignHCenter);
-  column->addWidget(new PrivacyConsentSheet(*model_, [this] { options_.quit(); }, w), 0, Qt::AlignHCenter);
+  // Centred by stretches rather than by alignment: an aligned item is asked
+  // for its height at the column's width, not at its own.
+  auto centred = [column](QWidget* item) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(item, 0);
+    row->addStretch(1);
+    column->addLayout(row);
+  };
+  centred(consent_banner_);
+  centred(new PrivacyConsentSheet(*model_, [this] { options_.quit(); }, w));
   column->addStretch(1);
   return w;
 }
@@ -148,7 +159,8 @@ QWidget* RootView::build_main() {
   head->addWidget(wl::brand_mark(34, header), 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->setSpacing(3);
-  auto* name = new QLabel(qs(app::app_display_name()), header);
+  auto* name = new TextLabel(qs(app::app_display_name()), header);
+  name->set_elide(Qt::ElideRight);
   name->setObjectName("displayName");
   QFont nf = name->font();
   nf.setBold(true);
@@ -156,14 +168,15 @@ QWidget* RootView::build_main() {
   names->addWidget(name);
   auto* status = new QHBoxLayout;
   status->setSpacing(5);
-  status_dot_ = new QLabel(header);
+  status_dot_ = new TextLabel(header);
   status_dot_->setObjectName("statusDot");
   status_dot_->setFixedSize(6, 6);
-  status_title_ = new QLabel(header);
+  auto* status_title = new TextLabel(header);
+  // One line; a long state ends in an ellipsis.
+  status_title->set_elide(Qt::ElideRight);
+  status_title_ = status_title;
   status_title_->setObjectName("statusTitle");
-  QFont sf = status_title_->font();
-  sf.setPointSizeF(sf.pointSizeF() * 0.85);
-  status_title_->setFont(sf);
+  status_title_->setFont(fonts::caption());
   status->addWidget(status_dot_, 0, Qt::AlignVCenter);
   status->addWidget(status_title_, 1);
   names->addLayout(status);
@@ -200,7 +213,7 @@ QWidget* RootView::build_main() {
   auto* column = new QVBoxLayout(stack);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(18);
-  detail_title_ = new QLabel(stack);
+  detail_title_ = new TextLabel(stack);
   detail_title_->setObjectName("detailTitle");
   detail_title_->hide();
   detail_banner_ = new BannerView(*model_, stack);
