@@ -124,10 +124,21 @@ class World:
         self.made = []
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def link_stats(self, ns, dev):
+        return json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", dev))[0]["stats64"]
+
     def link_packets(self, ns, dev):
-        out = json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", dev))
-        st = out[0]["stats64"]
+        st = self.link_stats(ns, dev)
         return st["rx"]["packets"], st["tx"]["packets"]
+
+    def drops(self, dev):
+        """Where packets were lost: UDP receive buffers of both ends, and the
+        queue from the kernel to the client's tunnel process."""
+        def udp(ns):
+            lines = [l.split() for l in run(*self.ns(ns, "cat", "/proc/net/snmp")).splitlines() if l.startswith("Udp:")]
+            return int(dict(zip(lines[0][1:], lines[1][1:]))["RcvbufErrors"])
+        return {"client_udp_rcvbuf": udp(self.cli), "server_udp_rcvbuf": udp(self.srv),
+                "client_dev_queue": self.link_stats(self.cli, dev)["tx"]["dropped"]}
 
 
 def cpu_ticks(pid):
@@ -150,6 +161,7 @@ class Probe:
         self.c0 = cpu_ticks(self.pid)
         self.s0 = cpu_ticks(self.server_pid) if self.server_pid else 0
         self.rx0, self.tx0 = self.w.link_packets(self.ns, self.dev)
+        self.d0 = self.w.drops(self.dev)
         return self
 
     def __exit__(self, *exc):
@@ -158,6 +170,7 @@ class Probe:
         self.server_cpu = (cpu_ticks(self.server_pid) - self.s0) / TICK if self.server_pid else None
         rx, tx = self.w.link_packets(self.ns, self.dev)
         self.packets = (rx - self.rx0) + (tx - self.tx0)
+        self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
         return False
 
     def us_per_packet(self):
@@ -201,6 +214,7 @@ def measure(world, name, target, dev, pid, seconds, server_pid=None):
         log("  %-8s %-8s %10.1f %-6s  cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet" % (
             name, phase, r[phase], "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu, pr.cpu / pr.wall * 100,
             pr.packets, fmt(pr.us_per_packet(), 2)))
+        log("  %-8s %-8s dropped: %s" % (name, phase, ", ".join("%s %d" % kv for kv in pr.dropped.items())))
     # Under load: a TCP upload runs while ping measures.
     load = world.start(world.ns(world.cli, "iperf3", "-c", target, "-p", str(IPERF_PORT), "-t", str(seconds)),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -465,6 +479,11 @@ def report(results, wg, plane, load_before, load_after, args):
             print("  CPU per packet in %-9s %12s %12s %8s   (process busy %3.0f %% / %3.0f %% of a core)" % (
                 phase, fmt(a.us_per_packet(), 2), fmt(b.us_per_packet(), 2),
                 ratio(a.us_per_packet(), b.us_per_packet()), a.cpu / a.wall * 100, b.cpu / b.wall * 100))
+        print("  packets dropped, ours / wireguard-go's (UDP receive buffers of client and server, queue to the"
+              " client's tunnel process):")
+        for phase in ("tcp_up", "tcp_down", "udp_up", "udp_down"):
+            a, b = r["phases"][phase].dropped, wg["phases"][phase].dropped
+            print("    %-9s %s" % (phase, ", ".join("%s %d/%d" % (k, a[k], b[k]) for k in a)))
         s = r.get("server", {})
         busy = [p.server_cpu / p.wall * 100 for p in r["phases"].values() if p.server_cpu is not None]
         print("  stand-in: at most %.0f %% of a core busy in a phase; ceiling %s packets/s by its CPU; "
