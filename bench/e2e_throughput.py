@@ -4,8 +4,8 @@
 Builds three network namespaces (client, router, server), runs the real
 tolvex-tunnel in the client namespace against the forwarding access-server
 stand-in in the server namespace, with an iperf3 server behind the stand-in's
-TUN device; then the same with Debian's wireguard-go on both ends, MTU matched.
-Prints iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round
+TUN device, and Debian's wireguard-go on both ends beside it, MTU matched; each
+phase runs a few rounds with the two tunnels alternating. Prints medians of iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round
 trips idle and under load, and the tunnel process's CPU per packet (utime +
 stime from /proc over the packets its device counted), each of our figures
 beside wireguard-go's with the ratio; and the plane's own per-packet cost from
@@ -202,32 +202,70 @@ def ping(world, target, count, interval=0.2):
     return float(m.group(2)) if m else None
 
 
-def measure(world, name, target, dev, pid, seconds, server_pid=None):
-    """Every figure of one tunnel; CPU per packet from each traffic phase."""
-    r = {"name": name, "phases": {}}
-    r["ping_idle_ms"] = ping(world, target, 20)
-    for phase, kw in (("tcp_up", {}), ("tcp_down", {"reverse": True}), ("udp_up", {"udp": True}),
-                      ("udp_down", {"udp": True, "reverse": True})):
-        with Probe(world, world.cli, dev, pid, server_pid) as pr:
-            r[phase] = iperf(world, target, seconds, **kw)
-        r["phases"][phase] = pr
-        log("  %-8s %-8s %10.1f %-6s  cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet" % (
-            name, phase, r[phase], "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu, pr.cpu / pr.wall * 100,
-            pr.packets, fmt(pr.us_per_packet(), 2)))
-        log("  %-8s %-8s dropped: %s" % (name, phase, ", ".join("%s %d" % kv for kv in pr.dropped.items())))
-    # Under load: a TCP upload runs while ping measures.
-    load = world.start(world.ns(world.cli, "iperf3", "-c", target, "-p", str(IPERF_PORT), "-t", str(seconds)),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)  # the transfer is under way before the first echo
-    r["ping_load_ms"] = ping(world, target, max(5, (seconds - 2) * 5))
-    load.wait(timeout=seconds + 30)
-    world.procs.remove(load)
-    phases = r["phases"].values()
-    cpu = sum(p.cpu for p in phases)
-    packets = sum(p.packets for p in phases)
-    r["us_per_packet"] = cpu * 1e6 / packets if packets else None
-    log("  %-8s ping idle %s ms, under load %s ms" % (name, fmt(r["ping_idle_ms"], 3), fmt(r["ping_load_ms"], 3)))
-    return r
+PHASES = (("tcp_up", {}), ("tcp_down", {"reverse": True}), ("udp_up", {"udp": True}),
+          ("udp_down", {"udp": True, "reverse": True}))
+
+
+class Subject:
+    """One tunnel under measurement: its client process, its device and the
+    address behind its far end; the figures of every round."""
+
+    def __init__(self, name, target, dev, pid, server_pid=None):
+        self.name, self.target, self.dev, self.pid, self.server_pid = name, target, dev, pid, server_pid
+        self.values = {k: [] for k in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]}
+        self.probes = {p: [] for p, _ in PHASES}
+
+    def median(self, key):
+        v = sorted(x for x in self.values[key] if x is not None)
+        return None if not v else (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2)
+
+    def us_per_packet(self, phases=None):
+        probes = [pr for p in (phases or self.probes) for pr in self.probes[p]]
+        packets = sum(pr.packets for pr in probes)
+        return sum(pr.cpu for pr in probes) * 1e6 / packets if packets else None
+
+    def busy(self, phase):
+        probes = self.probes[phase]
+        return sum(pr.cpu for pr in probes) / sum(pr.wall for pr in probes) * 100
+
+    def server_busy(self):
+        probes = [pr for ps in self.probes.values() for pr in ps if pr.server_cpu is not None]
+        return max((pr.server_cpu / pr.wall * 100 for pr in probes), default=None)
+
+    def dropped(self, phase):
+        total = {}
+        for pr in self.probes[phase]:
+            for k, v in pr.dropped.items():
+                total[k] = total.get(k, 0) + v
+        return total
+
+
+def compare(world, subjects, seconds, rounds):
+    """Each phase in turn, the tunnels alternating within it, so that a change
+    in the machine's load falls on both."""
+    for phase, kw in PHASES:
+        for r in range(rounds):
+            for s in (subjects if r % 2 == 0 else subjects[::-1]):
+                with Probe(world, world.cli, s.dev, s.pid, s.server_pid) as pr:
+                    v = iperf(world, s.target, seconds, **kw)
+                s.values[phase].append(v)
+                s.probes[phase].append(pr)
+                log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet; "
+                    "dropped %s" % (s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu,
+                                    pr.cpu / pr.wall * 100, pr.packets, fmt(pr.us_per_packet(), 2),
+                                    ", ".join("%s %d" % kv for kv in pr.dropped.items())))
+    for r in range(rounds):
+        for s in subjects:
+            s.values["ping_idle_ms"].append(ping(world, s.target, 20))
+            # Under load: a TCP upload runs while ping measures.
+            load = world.start(world.ns(world.cli, "iperf3", "-c", s.target, "-p", str(IPERF_PORT), "-t",
+                                        str(seconds)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)  # the transfer is under way before the first echo
+            s.values["ping_load_ms"].append(ping(world, s.target, max(5, (seconds - 2) * 5)))
+            load.wait(timeout=seconds + 30)
+            world.procs.remove(load)
+            log("  %-8s ping idle %s ms, under load %s ms" % (s.name, fmt(s.values["ping_idle_ms"][-1], 3),
+                                                              fmt(s.values["ping_load_ms"][-1], 3)))
 
 
 def fmt(v, digits=1):
@@ -348,27 +386,27 @@ class Tunnel:
             self.proc = None
 
 
-def run_ours(world, build, shuf_hex, data_mode, seconds, warmup):
+def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup):
     server = AccessServer(world, build, shuf_hex)
     server.start()
     tunnel = Tunnel(world, build, data_mode)
     try:
         tunnel.start(world.mtu)
         log("our tunnel (%s): device %s, pid %d" % (data_mode, tunnel.dev, tunnel.proc.pid))
-        # The datagrams must actually travel in this data mode.
         ping(world, OUR_SERVER, 3, 0.1)
         if warmup:
             # Loss reports every 3 s bring the parity of a clean path down to none.
             log("  warming up %d s" % warmup)
             ping(world, OUR_SERVER, warmup * 10, 0.1)
-        result = measure(world, "tvx-" + data_mode, OUR_SERVER, tunnel.dev, tunnel.proc.pid, seconds,
-                         server.proc.pid)
+        ours = Subject("tvx-" + data_mode, OUR_SERVER, tunnel.dev, tunnel.proc.pid, server.proc.pid)
+        wg_now = Subject(wg.name, wg.target, wg.dev, wg.pid)
+        compare(world, [ours, wg_now], seconds, rounds)
     finally:
         if tunnel.proc:
             tunnel.stop()
         stats = server.stop()
-    result["server"] = stats
-    return result
+    ours.server = stats
+    return ours, wg_now
 
 
 def probe_mode(world, build, shuf_hex, data_mode):
@@ -389,7 +427,8 @@ def probe_mode(world, build, shuf_hex, data_mode):
 
 # --- wireguard-go --------------------------------------------------------------
 
-def run_wg(world, seconds):
+def wg_up(world):
+    """wireguard-go on both ends; its client side as a Subject."""
     keys = {}
     for side in ("cli", "srv"):
         priv = run("wg", "genkey").strip()
@@ -418,13 +457,9 @@ def run_wg(world, seconds):
         run(*world.ns(ns, *cmd))
         run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
         run("ip", "-n", ns, "link", "set", dev, "mtu", str(world.mtu), "up")
-    try:
-        ping(world, WG_SERVER, 3, 0.1)
-        log("wireguard-go: device %s, pid %d" % (sides["cli"][1], procs["cli"].pid))
-        return measure(world, "wg-go", WG_SERVER, sides["cli"][1], procs["cli"].pid, seconds, procs["srv"].pid)
-    finally:
-        for p in procs.values():
-            world.end(p)
+    ping(world, WG_SERVER, 3, 0.1)
+    log("wireguard-go: device %s, pid %d" % (sides["cli"][1], procs["cli"].pid))
+    return Subject("wg-go", WG_SERVER, sides["cli"][1], procs["cli"].pid), list(procs.values())
 
 
 # --- the plane's own cost --------------------------------------------------------
@@ -456,67 +491,70 @@ def ratio(ours, theirs):
     return "n/a" if ours is None or theirs is None or theirs == 0 else "%.2fx" % (ours / theirs)
 
 
-def report(results, wg, plane, load_before, load_after, args):
-    print("\nEnd-to-end through client -> router -> server namespaces, MTU %d, %d s per iperf3 run" %
-          (args.mtu, args.seconds))
+ROWS = [("iperf3 TCP up, Mbit/s", "tcp_up", 1), ("iperf3 TCP down, Mbit/s", "tcp_down", 1),
+        ("UDP 1350 B up, packets/s", "udp_up", 0), ("UDP 1350 B down, packets/s", "udp_down", 0),
+        ("ping idle, ms", "ping_idle_ms", 3), ("ping under load, ms", "ping_load_ms", 3)]
+
+
+def report(pairs, skipped, plane, load_before, load_after, args):
+    print("\nEnd-to-end through client -> router -> server namespaces, MTU %d, %d s per iperf3 run, %d rounds "
+          "(the tunnels alternating), medians" % (args.mtu, args.seconds, args.rounds))
     print("machine load average before %s, after %s (%d cores)" % (
         "/".join("%.1f" % x for x in load_before), "/".join("%.1f" % x for x in load_after), os.cpu_count()))
-    rows = [("iperf3 TCP up, Mbit/s", "tcp_up", 1), ("iperf3 TCP down, Mbit/s", "tcp_down", 1),
-            ("UDP 1350 B up, packets/s", "udp_up", 0), ("UDP 1350 B down, packets/s", "udp_down", 0),
-            ("ping idle, ms", "ping_idle_ms", 3), ("ping under load, ms", "ping_load_ms", 3),
-            ("CPU per packet, us", "us_per_packet", 2)]
     print("ratio: ours / wireguard-go's (above 1 is better for throughput, worse for time and CPU)")
-    for r in results:
-        print("\n%-30s %12s %12s %8s" % ("", r["name"], wg["name"], "ratio"))
-        if r.get("skipped"):
-            print("  not measured: %s" % r["skipped"])
-            continue
-        for label, key, digits in rows:
-            print("%-30s %12s %12s %8s" % (label, fmt(r.get(key), digits), fmt(wg.get(key), digits),
-                                           ratio(r.get(key), wg.get(key))))
-        for phase in ("tcp_up", "tcp_down", "udp_up", "udp_down"):
-            a, b = r["phases"][phase], wg["phases"][phase]
-            print("  CPU per packet in %-9s %12s %12s %8s   (process busy %3.0f %% / %3.0f %% of a core)" % (
-                phase, fmt(a.us_per_packet(), 2), fmt(b.us_per_packet(), 2),
-                ratio(a.us_per_packet(), b.us_per_packet()), a.cpu / a.wall * 100, b.cpu / b.wall * 100))
-        print("  packets dropped, ours / wireguard-go's (UDP receive buffers of client and server, queue to the"
-              " client's tunnel process):")
-        for phase in ("tcp_up", "tcp_down", "udp_up", "udp_down"):
-            a, b = r["phases"][phase].dropped, wg["phases"][phase].dropped
+    for ours, wg in pairs:
+        print("\n%-34s %12s %12s %8s" % ("", ours.name, wg.name, "ratio"))
+        for label, key, digits in ROWS:
+            a, b = ours.median(key), wg.median(key)
+            print("%-34s %12s %12s %8s" % (label, fmt(a, digits), fmt(b, digits), ratio(a, b)))
+        a, b = ours.us_per_packet(), wg.us_per_packet()
+        print("%-34s %12s %12s %8s" % ("CPU per packet, us (all phases)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
+        for phase, _ in PHASES:
+            a, b = ours.us_per_packet([phase]), wg.us_per_packet([phase])
+            print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core)" % (
+                phase, fmt(a, 2), fmt(b, 2), ratio(a, b), ours.busy(phase), wg.busy(phase)))
+        print("  each round, ours / wireguard-go's:")
+        for key in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]:
+            print("    %-13s %s / %s" % (key, " ".join(fmt(v, 1) for v in ours.values[key]),
+                                         " ".join(fmt(v, 1) for v in wg.values[key])))
+        print("  packets dropped, ours / wireguard-go's: UDP receive buffers in the client namespace (the tunnel's"
+              " socket; in UDP phases iperf3's too), in the server namespace, the queue to the client's tunnel process:")
+        for phase, _ in PHASES:
+            a, b = ours.dropped(phase), wg.dropped(phase)
             print("    %-9s %s" % (phase, ", ".join("%s %d/%d" % (k, a[k], b[k]) for k in a)))
-        s = r.get("server", {})
-        busy = [p.server_cpu / p.wall * 100 for p in r["phases"].values() if p.server_cpu is not None]
-        print("  stand-in: at most %.0f %% of a core busy in a phase; ceiling %s packets/s by its CPU; "
+        s = ours.server
+        print("  stand-in: at most %s %% of a core busy in a phase; ceiling %s packets/s by its CPU; "
               "socket overflow %s, send drops %s, TUN write errors %s" % (
-                  max(busy) if busy else 0, s.get("ceiling_packets_per_s", "?"), s.get("udp_rx_overflow", "?"),
+                  fmt(ours.server_busy(), 0), s.get("ceiling_packets_per_s", "?"), s.get("udp_rx_overflow", "?"),
                   s.get("udp_tx_dropped", "?"), s.get("tun_write_errors", "?")))
-        print("  FEC at the stand-in: data %s parity %s (smoothed loss %s %%), KCP segments in %s" % (
+        print("  FEC at the stand-in at the end: data %s parity %s (smoothed loss %s %%); KCP segments in %s" % (
             s.get("fec_data_shards", "?"), s.get("fec_parity_shards", "?"), s.get("fec_smoothed", "?"),
             s.get("kcp_segments_in", "?")))
+    for name, why in skipped:
+        print("\n%s: not measured: %s" % (name, why))
     print("\nThe plane's own per-packet cost (bench_plane, CPU time, best of 3, same run), us:")
     for name, us in sorted(plane.items()):
         print("  %-40s %8.2f" % (name, us))
     send_fec, send_kcp = pick(plane, "BM_PlaneSend", "mode:0"), pick(plane, "BM_PlaneSend", "mode:2")
     recv = pick(plane, "BM_PlaneReceive")
-    for r in results:
-        if r.get("skipped"):
-            continue
-        send = send_kcp if r["name"].endswith("kcp") else send_fec
+    for ours, _ in pairs:
+        send = send_kcp if ours.name.endswith("kcp") else send_fec
         if send is None or recv is None:
             continue
         both = send + recv
-        print("  %s: tunnel CPU per packet %s us against send + receive %.2f us: %s" % (
-            r["name"], fmt(r["us_per_packet"], 2), both, ratio(r["us_per_packet"], both)))
+        print("  %s: tunnel CPU per packet %s us against the plane's send + receive %.2f us: %s" % (
+            ours.name, fmt(ours.us_per_packet(), 2), both, ratio(ours.us_per_packet(), both)))
         for phase in ("tcp_up", "tcp_down"):
-            p = r["phases"][phase]
-            print("    %-8s %s us per packet: %s of send + receive" % (phase, fmt(p.us_per_packet(), 2),
-                                                                   ratio(p.us_per_packet(), both)))
+            a = ours.us_per_packet([phase])
+            print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", help="a Release build directory (-DTOLVEX_E2E=ON -DTOLVEX_BENCH=ON)")
     ap.add_argument("--seconds", type=int, default=10, help="length of each iperf3 run (default 10)")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="runs of each phase per tunnel, alternating between the tunnels (default 3)")
     ap.add_argument("--mtu", type=int, default=1350, help="MTU of both tunnels (default 1350)")
     ap.add_argument("--prefix", default="tvxb", help="prefix of namespace and interface names (default tvxb)")
     ap.add_argument("--warmup", type=int, default=21,
@@ -549,20 +587,24 @@ def main():
         *world.ns(world.srv, "cat", "/proc/net/tcp")) or ":%04X 00000000000000000000000000000000:0000 0A" % IPERF_PORT
         in run(*world.ns(world.srv, "cat", "/proc/net/tcp6")), 10)
 
-    wg = run_wg(world, args.seconds)
-    results = []
+    wg, wg_procs = wg_up(world)
+    pairs, skipped = [], []
     for mode in [m for m in args.modes.split(",") if m]:
         if mode not in ("fec", "kcp"):
             sys.exit("e2e_throughput: unknown data mode " + mode)
         if mode != "fec" and not probe_mode(world, build, shuf_hex, mode):
             log("our tunnel with dataMode %s: its datagrams did not travel in that mode" % mode)
-            results.append({"name": "tvx-" + mode, "skipped": "the tunnel does not carry its packets in %s "
-                            "mode (the host's plane configuration names no data mode)" % mode.upper()})
+            skipped.append(("tvx-" + mode, "the tunnel does not carry its packets in %s mode (its plane "
+                            "configuration names no data mode), so there is nothing to set beside wireguard-go"
+                            % mode.upper()))
             continue
-        results.append(run_ours(world, build, shuf_hex, mode, args.seconds, args.warmup if mode == "fec" else 0))
+        pairs.append(run_ours(world, build, shuf_hex, mode, wg, args.seconds, args.rounds,
+                              args.warmup if mode == "fec" else 0))
+    for p in wg_procs:
+        world.end(p)
     log("the plane's micro-benchmark")
     plane = plane_costs(build)
-    report(results, wg, plane, load_before, os.getloadavg(), args)
+    report(pairs, skipped, plane, load_before, os.getloadavg(), args)
 
 
 if __name__ == "__main__":
