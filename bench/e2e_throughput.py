@@ -202,6 +202,32 @@ def ping(world, target, count, interval=0.2):
     return float(m.group(2)) if m else None
 
 
+class Profile:
+    """perf's CPU-clock samples of one process across one run, as the share
+    of each library and function."""
+
+    def __init__(self, world, subject, phase):
+        self.path = os.path.join(world.work, "perf-%s-%s.data" % (subject.name, phase))
+        self.title = "%s in %s" % (subject.name, phase)
+        self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p",
+                                      str(subject.pid), "-o", self.path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def finish(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+        rows = []
+        for sort, most in (("dso", 10), ("dso,symbol", 20)):
+            out = run("perf", "report", "-i", self.path, "--stdio", "--no-children", "--sort", sort,
+                      check=False, timeout=120)
+            rows += [" ".join(l.split()) for l in out.splitlines() if l.strip() and not l.startswith("#")][:most]
+            rows.append("")
+        PROFILES.append((self.title, rows))
+
+
+PROFILES = []
+
 PHASES = (("tcp_up", {}), ("tcp_down", {"reverse": True}), ("udp_up", {"udp": True}),
           ("udp_down", {"udp": True, "reverse": True}))
 
@@ -240,14 +266,19 @@ class Subject:
         return total
 
 
-def compare(world, subjects, seconds, rounds):
+def compare(world, subjects, seconds, rounds, profile=False):
     """Each phase in turn, the tunnels alternating within it, so that a change
     in the machine's load falls on both."""
     for phase, kw in PHASES:
         for r in range(rounds):
             for s in (subjects if r % 2 == 0 else subjects[::-1]):
+                perf = None
+                if profile and r == 0 and phase.startswith("tcp"):
+                    perf = Profile(world, s, phase)
                 with Probe(world, world.cli, s.dev, s.pid, s.server_pid) as pr:
                     v = iperf(world, s.target, seconds, **kw)
+                if perf:
+                    perf.finish()
                 s.values[phase].append(v)
                 s.probes[phase].append(pr)
                 log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet; "
@@ -386,7 +417,7 @@ class Tunnel:
             self.proc = None
 
 
-def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup):
+def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup, profile):
     server = AccessServer(world, build, shuf_hex)
     server.start()
     tunnel = Tunnel(world, build, data_mode)
@@ -400,7 +431,7 @@ def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup):
             ping(world, OUR_SERVER, warmup * 10, 0.1)
         ours = Subject("tvx-" + data_mode, OUR_SERVER, tunnel.dev, tunnel.proc.pid, server.proc.pid)
         wg_now = Subject(wg.name, wg.target, wg.dev, wg.pid)
-        compare(world, [ours, wg_now], seconds, rounds)
+        compare(world, [ours, wg_now], seconds, rounds, profile)
     finally:
         if tunnel.proc:
             tunnel.stop()
@@ -547,6 +578,10 @@ def report(pairs, skipped, plane, load_before, load_after, args):
         for phase in ("tcp_up", "tcp_down"):
             a = ours.us_per_packet([phase])
             print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
+    for title, rows in PROFILES:
+        print("\nWhere the time goes, %s (perf cpu-clock samples, share by library and function):" % title)
+        for row in rows:
+            print("  " + row if row else "")
 
 
 def main():
@@ -560,6 +595,8 @@ def main():
     ap.add_argument("--warmup", type=int, default=21,
                     help="seconds of light FEC traffic before measuring, for the parity to settle (default 21)")
     ap.add_argument("--modes", default="fec,kcp", help="our data modes to measure (default fec,kcp)")
+    ap.add_argument("--profile", action="store_true",
+                    help="sample both tunnel processes with perf in the first TCP rounds and print where the time goes")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("e2e_throughput: needs root (network namespaces, TUN devices)")
@@ -573,6 +610,8 @@ def main():
     for tool in ("iperf3", "wireguard-go", "wg", "ping"):
         if not shutil.which(tool):
             sys.exit("e2e_throughput: %s is not installed" % tool)
+    if args.profile and not shutil.which("perf"):
+        sys.exit("e2e_throughput: --profile needs perf (Debian's linux-perf)")
     with open(os.path.join(build, "tunnel", "Info.json")) as f:
         shuf_hex = json.load(f)["TolvexShuffleKeyHex"]
 
@@ -599,7 +638,7 @@ def main():
                             % mode.upper()))
             continue
         pairs.append(run_ours(world, build, shuf_hex, mode, wg, args.seconds, args.rounds,
-                              args.warmup if mode == "fec" else 0))
+                              args.warmup if mode == "fec" else 0, args.profile))
     for p in wg_procs:
         world.end(p)
     log("the plane's micro-benchmark")
