@@ -497,10 +497,17 @@ def wg_up(world):
 
 def plane_costs(build):
     exe = os.path.join(build, "bench", "bench_plane")
-    out = run(exe, "--benchmark_filter=BM_Plane(Send|Receive)", "--benchmark_format=json",
-              "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=false", timeout=600)
+    path = os.path.join(tempfile.gettempdir(), "tvx-bench-plane-%d.json" % os.getpid())
+    try:
+        run(exe, "--benchmark_filter=BM_Plane(Send|Receive)", "--benchmark_out=" + path,
+            "--benchmark_out_format=json", "--benchmark_repetitions=3", timeout=600)
+        with open(path) as f:
+            doc = json.load(f)
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
     rows = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in doc["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         name = b["run_name"] if "run_name" in b else b["name"]
@@ -509,11 +516,15 @@ def plane_costs(build):
     return rows
 
 
-def pick(rows, *needles):
-    for name, v in rows.items():
-        if all(n in name for n in needles):
-            return v
-    return None
+def plane_pairs(plane, data_mode):
+    """(label, send, receive) pairs of bench_plane rows for a data mode."""
+    if data_mode == "kcp":
+        return [("KCP", plane.get("BM_PlaneSend/mode:2"), plane.get("BM_PlaneReceive"))]
+    pairs = [("FEC with parity", plane.get("BM_PlaneSend/mode:0"), plane.get("BM_PlaneReceiveFec")),
+             ("FEC without parity", plane.get("BM_PlaneSend/mode:1"), plane.get("BM_PlaneReceive"))]
+    if pairs[0][2] is None:  # an older bench_plane: only bare packets received
+        pairs[0] = ("FEC with parity", plane.get("BM_PlaneSend/mode:0"), plane.get("BM_PlaneReceive"))
+    return pairs
 
 
 # --- report -----------------------------------------------------------------------
@@ -566,18 +577,16 @@ def report(pairs, skipped, plane, load_before, load_after, args):
     print("\nThe plane's own per-packet cost (bench_plane, CPU time, best of 3, same run), us:")
     for name, us in sorted(plane.items()):
         print("  %-40s %8.2f" % (name, us))
-    send_fec, send_kcp = pick(plane, "BM_PlaneSend", "mode:0"), pick(plane, "BM_PlaneSend", "mode:2")
-    recv = pick(plane, "BM_PlaneReceive")
     for ours, _ in pairs:
-        send = send_kcp if ours.name.endswith("kcp") else send_fec
-        if send is None or recv is None:
-            continue
-        both = send + recv
-        print("  %s: tunnel CPU per packet %s us against the plane's send + receive %.2f us: %s" % (
-            ours.name, fmt(ours.us_per_packet(), 2), both, ratio(ours.us_per_packet(), both)))
-        for phase in ("tcp_up", "tcp_down"):
-            a = ours.us_per_packet([phase])
-            print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
+        for label, send, recv in plane_pairs(plane, ours.name.split("-")[-1]):
+            if send is None or recv is None:
+                continue
+            both = send + recv
+            print("  %s: tunnel CPU per packet %s us against the plane's %s send %.2f + receive %.2f = %.2f us: %s" % (
+                ours.name, fmt(ours.us_per_packet(), 2), label, send, recv, both, ratio(ours.us_per_packet(), both)))
+            for phase in ("tcp_up", "tcp_down"):
+                a = ours.us_per_packet([phase])
+                print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
     for title, rows in PROFILES:
         print("\nWhere the time goes, %s (perf cpu-clock samples, share by library and function):" % title)
         for row in rows:
