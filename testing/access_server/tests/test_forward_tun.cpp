@@ -230,6 +230,44 @@ class Tunnel {
   std::vector<std::string> reports_;
 };
 
+// A TCP echo server on the address behind the stand-in's device, and a
+// client that sends 2 MiB through the tunnel and checks what comes back.
+constexpr const char* kEchoServer = R"(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.8.0.1", 5599))
+s.listen(1)
+s.settimeout(30)
+print("listening", flush=True)
+c, _ = s.accept()
+c.settimeout(30)
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    c.sendall(d)
+c.close()
+)";
+constexpr const char* kEchoClient = R"(
+import socket, sys, threading
+data = bytes(range(256)) * 8192
+c = socket.create_connection(("10.8.0.1", 5599), timeout=30)
+def send():
+    c.sendall(data)
+    c.shutdown(socket.SHUT_WR)
+t = threading.Thread(target=send)
+t.start()
+got = bytearray()
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    got += d
+t.join()
+sys.exit(0 if bytes(got) == data else 1)
+)";
+
 TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
 #if defined(TVX_TUNNEL_EXE)
   const std::string server_key = [] {
@@ -269,6 +307,16 @@ TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
       SCOPED_TRACE(size);
       EXPECT_EQ(sh(topo.in(topo.cli, "ping -c 2 -i 0.2 -W 5 -s " + std::to_string(size) + " 10.8.0.1")), 0);
     }
+    // Bulk data both ways, many packets per batch, arrives intact.
+    std::ofstream(dir + "/echo_server.py") << kEchoServer;
+    std::ofstream(dir + "/echo_client.py") << kEchoClient;
+    FILE* echo = popen(topo.in(topo.srv, std::string(TVX_PYTHON) + " " + dir + "/echo_server.py").c_str(), "r");
+    ASSERT_NE(echo, nullptr);
+    char line[64] = {};
+    EXPECT_NE(fgets(line, sizeof line, echo), nullptr);
+    EXPECT_EQ(std::string(line), "listening\n");
+    EXPECT_EQ(sh(topo.in(topo.cli, std::string(TVX_PYTHON) + " " + dir + "/echo_client.py")), 0);
+    EXPECT_EQ(pclose(echo), 0);
     // From the server's side, an address no session owns goes nowhere.
     EXPECT_NE(sh(topo.in(topo.srv, "ping -c 1 -W 1 10.8.0.9")), 0);
     tunnel.stop();
