@@ -293,9 +293,8 @@ TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
   ASSERT_NE(sh_output("ip -n " + topo.srv + " -o link show dev " + tun).find("UP"), std::string::npos);
   ASSERT_EQ(sh("ip -n " + topo.srv + " addr add 10.8.0.1/24 dev " + tun), 0);
 
-  char dir_template[] = "/tmp/tvx-forward-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  std::string dir = (std::filesystem::temp_directory_path() / "tvx-forward-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   {
     Tunnel tunnel;
     ASSERT_TRUE(tunnel.launch(topo, dir, server.port())) << file_text(dir + "/tunnel.log");
