@@ -254,8 +254,8 @@ class Subject:
         probes = self.probes[phase]
         return sum(pr.cpu for pr in probes) / sum(pr.wall for pr in probes) * 100
 
-    def server_busy(self):
-        probes = [pr for ps in self.probes.values() for pr in ps if pr.server_cpu is not None]
+    def server_busy(self, phases=None):
+        probes = [pr for p in (phases or self.probes) for pr in self.probes[p] if pr.server_cpu is not None]
         return max((pr.server_cpu / pr.wall * 100 for pr in probes), default=None)
 
     def dropped(self, phase):
@@ -553,8 +553,9 @@ def report(pairs, skipped, plane, load_before, load_after, args):
         print("%-34s %12s %12s %8s" % ("CPU per packet, us (all phases)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
         for phase, _ in PHASES:
             a, b = ours.us_per_packet([phase]), wg.us_per_packet([phase])
-            print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core)" % (
-                phase, fmt(a, 2), fmt(b, 2), ratio(a, b), ours.busy(phase), wg.busy(phase)))
+            print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core; stand-in %s %%)" % (
+                phase, fmt(a, 2), fmt(b, 2), ratio(a, b), ours.busy(phase), wg.busy(phase),
+                fmt(ours.server_busy([phase]), 0)))
         print("  each round, ours / wireguard-go's:")
         for key in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]:
             print("    %-13s %s / %s" % (key, " ".join(fmt(v, 1) for v in ours.values[key]),
