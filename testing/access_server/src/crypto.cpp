@@ -12,11 +12,15 @@
 namespace tvx::access {
 namespace {
 
+// Fetched once: an implicit fetch on every init takes the provider store's lock.
 const EVP_CIPHER* cbc_cipher(size_t key_len) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   switch (key_len) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16: return aes128;
+    case 24: return aes192;
+    case 32: return aes256;
     default: return nullptr;
   }
 }
@@ -24,6 +28,12 @@ const EVP_CIPHER* cbc_cipher(size_t key_len) {
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+
+// One context per thread, keyed anew for each call.
+EVP_CIPHER_CTX* cipher_ctx() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -83,14 +93,14 @@ std::optional<Bytes> cbc_raw(View key, const std::array<uint8_t, 16>& ivb, View 
   const EVP_CIPHER* cipher = cbc_cipher(key.size());
   if (cipher == nullptr || data.size() % 16 != 0) return std::nullopt;
   if (data.empty()) return Bytes{};
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), ivb.data(), encrypt ? 1 : 0) != 1)
+  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), ivb.data(), encrypt ? 1 : 0) != 1)
     return std::nullopt;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
   Bytes out(data.size() + 16);
   int n1 = 0, n2 = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n1, data.data(), static_cast<int>(data.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1)
+  if (EVP_CipherUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) != 1)
     return std::nullopt;
   out.resize(static_cast<size_t>(n1 + n2));
   return out;

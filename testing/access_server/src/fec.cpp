@@ -9,7 +9,7 @@ namespace {
 constexpr uint64_t kExpireMs = 5000;
 constexpr uint64_t kWindowMs = 3000;
 // A peer that never completes its groups must not grow our memory.
-constexpr size_t kMaxGroups = 4096;
+constexpr size_t kMaxGroups = 16384;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
@@ -57,6 +57,7 @@ void Fec::tick(uint64_t now) {
   housekeeping_ = now;
   if (!open_.empty() && now > sat_add(open_used_, kExpireMs)) close_open_group();
   std::erase_if(groups_, [&](const auto& kv) { return sat_add(kv.second.updated, kExpireMs) < now; });
+  std::erase_if(created_, [&](uint16_t id) { return !groups_.count(id); });
 }
 
 void Fec::close_open_group() {
@@ -144,12 +145,13 @@ std::optional<std::vector<Bytes>> Fec::decode(View raw) {
   }
   auto it = groups_.find(f->group);
   if (it == groups_.end()) {
-    if (groups_.size() >= kMaxGroups) {
-      auto oldest = std::min_element(groups_.begin(), groups_.end(), [](const auto& a, const auto& b) {
-        return a.second.updated < b.second.updated;
-      });
-      groups_.erase(oldest);
+    // The oldest created goes first; ids in the queue whose group already
+    // expired are skipped.
+    while (groups_.size() >= kMaxGroups && !created_.empty()) {
+      groups_.erase(created_.front());
+      created_.pop_front();
     }
+    created_.push_back(f->group);
     Group g;
     g.slots.resize(f->d + f->p);
     g.delivered.assign(f->d, false);
@@ -163,13 +165,13 @@ std::optional<std::vector<Bytes>> Fec::decode(View raw) {
   if (g.done || g.slots[f->index]) return out;
   g.updated = now_;
   g.width = std::max(g.width, f->payload.size());
-  g.slots[f->index] = f->payload;
   if (f->type == kFecData) {
     if (auto pkt = unwrap_shard(f->payload)) {
       out.push_back(std::move(*pkt));
       g.delivered[f->index] = true;
     }
   }
+  g.slots[f->index] = std::move(f->payload);
   size_t data_have = 0, have = 0;
   for (size_t i = 0; i < g.slots.size(); ++i)
     if (g.slots[i]) {

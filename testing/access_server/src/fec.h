@@ -2,6 +2,7 @@
 // Reed-Solomon parity, loss windows and the shard-count table.
 #pragma once
 
+#include <deque>
 #include <map>
 
 #include "bytes.h"
@@ -71,6 +72,7 @@ class Fec {
   std::pair<uint8_t, uint8_t> open_counts_{7, 3};
   std::pair<uint8_t, uint8_t> setting_{7, 3};
   std::map<uint16_t, Group> groups_;
+  std::deque<uint16_t> created_;  // group ids in the order they were created
   uint64_t now_ = 0;
   uint64_t housekeeping_ = 0;
   uint64_t window_start_ = 0;

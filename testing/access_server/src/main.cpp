@@ -1,8 +1,11 @@
 // tvx_access_server: a stand-in access server on loopback UDP for tests.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,9 @@ const char* kUsage =
     "  --session-id N         first session id to hand out (default: random)\n"
     "  --data MODE            echo | count | raw (echo IP packets as bare packets)\n"
     "                         | ping (answer ICMP echo requests, echo the rest)\n"
+    "                         | forward (into a TUN device of its own and back)\n"
+    "  --tun NAME             the forward mode's TUN device (default tvxfwd0)\n"
+    "  --client-ip ADDR       first tunnel address handed out at login (default 10.8.0.2)\n"
     "  --no-pong              do not answer keep-alives with a notice\n"
     "  --response-pad N       add N opaque bytes to the login answer (N > 1100 fragments it)\n"
     "  --welcome-bytes N      send a notice \"welcome\" of N bytes after each accepted login\n"
@@ -94,6 +100,51 @@ uint64_t parse_uint(const std::string& v) {
   return n;
 }
 
+// A TUN device of our own, up, non-blocking; its kernel name in `name`.
+int open_tun(std::string& name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool ok = ctl >= 0 && ioctl(fd, TUNSETIFF, &ifr) == 0;
+  if (ok) {
+    name = ifr.ifr_name;
+    // A longer queue towards us rides out bursts while a batch is in work.
+    ifr.ifr_qlen = 4096;
+    ioctl(ctl, SIOCSIFTXQLEN, &ifr);
+    ok = ioctl(ctl, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  int err = errno;
+  if (ctl >= 0) close(ctl);
+  if (!ok) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Big socket buffers, past the system's limit when we may.
+void size_buffers(int fd) {
+  const int bytes = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+uint64_t cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 PeerId peer_of(const sockaddr_in& a) { return (uint64_t{ntohl(a.sin_addr.s_addr)} << 16) | ntohs(a.sin_port); }
 sockaddr_in addr_of(PeerId p) {
   sockaddr_in a{};
@@ -114,6 +165,7 @@ int main(int argc, char** argv) {
   double loss_in = 0, loss_out = 0, reorder = 0;
   bool data_only = false, quiet = false;
   uint64_t seed = 1;
+  std::string tun_name = "tvxfwd0";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -173,7 +225,17 @@ int main(int argc, char** argv) {
       else if (m == "count") opts.data = DataReply::Count;
       else if (m == "raw") opts.data = DataReply::Raw;
       else if (m == "ping") opts.data = DataReply::Ping;
+      else if (m == "forward") opts.data = DataReply::Forward;
       else usage_error("bad data mode " + m);
+    } else if (a == "--tun") {
+      tun_name = value();
+      if (tun_name.empty() || tun_name.size() >= IFNAMSIZ || tun_name.find_first_of("/ %") != std::string::npos)
+        usage_error("bad TUN name " + tun_name);
+    } else if (a == "--client-ip") {
+      in_addr ip{};
+      if (inet_pton(AF_INET, value().c_str(), &ip) != 1) usage_error("bad client address: an IPv4 address");
+      opts.first_client_ip = ntohl(ip.s_addr);
+      if (opts.first_client_ip == 0) usage_error("bad client address: 0.0.0.0");
     } else if (a == "--response-pad") {
       opts.response_pad = parse_uint(value());
       if (opts.response_pad > 60000) usage_error("response pad too large");
@@ -221,6 +283,7 @@ int main(int argc, char** argv) {
     std::perror("socket");
     return 1;
   }
+  size_buffers(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr = host;
@@ -231,6 +294,14 @@ int main(int argc, char** argv) {
   }
   socklen_t alen = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+  int tun = -1;
+  if (opts.data == DataReply::Forward) {
+    tun = open_tun(tun_name);
+    if (tun < 0) {
+      std::perror(("tvx_access_server: TUN device " + tun_name).c_str());
+      return 1;
+    }
+  }
 
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
@@ -238,7 +309,9 @@ int main(int argc, char** argv) {
 
   Server server(opts);
   if (!quiet) server.log = [](const std::string& line) { std::cerr << "access-server: " << line << "\n"; };
-  std::cout << "ready port=" << ntohs(addr.sin_port) << " pub=" << to_hex(View(server.public_key())) << std::endl;
+  std::cout << "ready port=" << ntohs(addr.sin_port) << " pub=" << to_hex(View(server.public_key()));
+  if (tun >= 0) std::cout << " tun=" << tun_name;
+  std::cout << std::endl;
 
   struct Dgram {
     PeerId peer;
@@ -248,45 +321,142 @@ int main(int argc, char** argv) {
   LossyPath<Dgram> outbound(loss_out, reorder, seed * 2 + 2);
   uint64_t start = now_ms();
   uint64_t end = start + lifetime_s * 1000;
-  std::vector<Outgoing> out;
-  std::vector<uint8_t> buf(65536);
+  const uint64_t cpu_start = cpu_ns();
 
-  auto transmit = [&](std::vector<Dgram> ds) {
-    for (auto& d : ds) {
-      sockaddr_in to = addr_of(d.peer);
-      sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+  // Datagrams move in batches of up to kBatch per system call both ways.
+  constexpr unsigned kBatch = 64;
+  constexpr size_t kSlot = 65536;
+  constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
+  std::vector<uint8_t> rx_bytes(kBatch * kSlot);
+  std::vector<uint8_t> rx_control(kBatch * kControl);
+  std::vector<sockaddr_in> rx_from(kBatch);
+  std::vector<iovec> rx_iov(kBatch);
+  std::vector<mmsghdr> rx_msgs(kBatch);
+  std::vector<uint8_t> tun_buf(kSlot);
+  std::vector<Outgoing> out;
+  std::vector<Dgram> sendq;
+  std::vector<Bytes> to_tun;
+  struct {
+    uint64_t udp_in = 0, udp_out = 0, udp_tx_dropped = 0, tun_in = 0, tun_out = 0, tun_write_errors = 0;
+    uint32_t rx_overflow = 0;
+  } io;
+
+  auto queue = [&](std::vector<Dgram> ds) {
+    for (auto& d : ds) sendq.push_back(std::move(d));
   };
   auto drain = [&](uint64_t now) {
-    for (auto& o : out) transmit(outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data));
+    for (auto& o : out) queue(outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data));
     out.clear();
+    server.take_forwarded(to_tun);
+    for (const auto& p : to_tun) {
+      if (write(tun, p.data(), p.size()) == static_cast<ssize_t>(p.size()))
+        ++io.tun_out;
+      else
+        ++io.tun_write_errors;
+    }
+    to_tun.clear();
+  };
+  // Sends the queue; a full socket buffer gets a short wait, then the rest is dropped.
+  auto transmit = [&]() {
+    std::vector<sockaddr_in> to(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    size_t at = 0;
+    while (at < sendq.size()) {
+      unsigned n = static_cast<unsigned>(std::min<size_t>(kBatch, sendq.size() - at));
+      for (unsigned i = 0; i < n; ++i) {
+        Dgram& d = sendq[at + i];
+        to[i] = addr_of(d.peer);
+        iov[i] = {d.bytes.data(), d.bytes.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(fd, msgs.data(), n, 0);
+      if (sent > 0) {
+        at += static_cast<size_t>(sent);
+        io.udp_out += static_cast<uint64_t>(sent);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0) continue;
+        io.udp_tx_dropped += sendq.size() - at;
+        break;
+      }
+      if (errno == EINTR) continue;
+      ++io.udp_tx_dropped;  // this datagram cannot go (no route, refused); the rest may
+      ++at;
+    }
+    sendq.clear();
   };
 
+  uint64_t last_tick = 0;
   while (!g_stop) {
     uint64_t now = now_ms();
     if (now >= end) break;
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, 10);
+    pollfd p[2] = {{fd, POLLIN, 0}, {tun, POLLIN, 0}};
+    poll(p, tun >= 0 ? 2 : 1, 10);
     now = now_ms();
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      Dgram d{peer_of(from), Bytes(buf.begin(), buf.begin() + n)};
-      bool subject = !data_only || server.carries_data(view(d.bytes));
-      for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
+    // Both ways in turn, a bounded amount each, so neither starves the other.
+    for (int round = 0; round < 4; ++round) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        rx_iov[i] = {rx_bytes.data() + i * kSlot, kSlot};
+        rx_msgs[i] = {};
+        rx_msgs[i].msg_hdr.msg_name = &rx_from[i];
+        rx_msgs[i].msg_hdr.msg_namelen = sizeof rx_from[i];
+        rx_msgs[i].msg_hdr.msg_iov = &rx_iov[i];
+        rx_msgs[i].msg_hdr.msg_iovlen = 1;
+        rx_msgs[i].msg_hdr.msg_control = rx_control.data() + i * kControl;
+        rx_msgs[i].msg_hdr.msg_controllen = kControl;
+      }
+      int n = recvmmsg(fd, rx_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      io.udp_in += static_cast<uint64_t>(n);
+      for (int i = 0; i < n; ++i) {
+        msghdr& h = rx_msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+            std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
+        const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
+        Dgram d{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len)};
+        bool subject = !data_only || server.carries_data(view(d.bytes));
+        for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
+      }
       drain(now);
+      if (static_cast<unsigned>(n) < kBatch) break;
+    }
+    if (tun >= 0) {
+      for (unsigned k = 0; k < 4 * kBatch; ++k) {
+        ssize_t n = read(tun, tun_buf.data(), tun_buf.size());
+        if (n <= 0) break;
+        ++io.tun_in;
+        server.reply(View(tun_buf.data(), static_cast<size_t>(n)), now, out);
+      }
     }
     for (auto& got : inbound.flush(now)) server.receive(got.peer, view(got.bytes), now, out);
-    server.tick(now, out);
+    if (now != last_tick) {
+      server.tick(now, out);
+      last_tick = now;
+    }
     drain(now);
-    transmit(outbound.flush(now));
+    queue(outbound.flush(now));
+    transmit();
   }
   auto st = server.stats();
+  const uint64_t cpu = cpu_ns() - cpu_start;
+  const uint64_t packets = st.packets_in + st.packets_out;
   std::cout << st.line() << " sim_dropped_in=" << inbound.dropped() << " sim_dropped_out=" << outbound.dropped()
-            << " sim_reordered=" << inbound.reordered() + outbound.reordered() << std::endl;
+            << " sim_reordered=" << inbound.reordered() + outbound.reordered() << " udp_in=" << io.udp_in
+            << " udp_out=" << io.udp_out << " udp_rx_overflow=" << io.rx_overflow
+            << " udp_tx_dropped=" << io.udp_tx_dropped << " tun_in=" << io.tun_in << " tun_out=" << io.tun_out
+            << " tun_write_errors=" << io.tun_write_errors << " cpu_ms=" << cpu / 1000000
+            << " cpu_ns_per_packet=" << (packets ? cpu / packets : 0)
+            << " ceiling_packets_per_s=" << (cpu ? packets * 1000000000u / cpu : 0) << std::endl;
   if (!quiet) std::cerr << "access-server: stopped\n";
+  if (tun >= 0) close(tun);
   close(fd);
   return 0;
 }

@@ -176,6 +176,12 @@ std::optional<LoginResponse> decode_login_response(View msg) {
       r.uid = f.varint;
     } else if (f.number == 2 && f.wire_type == 2) {
       r.errstr = text_of(f.data);
+    } else if (f.number == 4 && f.wire_type == 2) {
+      r.accesssrvip = text_of(f.data);
+    } else if (f.number == 6 && f.wire_type == 2) {
+      r.clientip = text_of(f.data);
+    } else if (f.number == 7 && f.wire_type == 2) {
+      r.ipcountry = text_of(f.data);
     }
   }
   if (!have_ret) return std::nullopt;

@@ -42,7 +42,10 @@ void combine(const Bytes& rows, size_t nrows, size_t ncols, const std::vector<co
       const Bytes& src = *in[c];
       Bytes& dst = out[r];
       size_t n = std::min(src.size(), dst.size());
-      for (size_t i = 0; i < n; ++i) dst[i] ^= gf_mul(f, src[i]);
+      // One row of the product table per coefficient: a lookup per byte.
+      std::array<uint8_t, 256> times;
+      for (unsigned x = 0; x < 256; ++x) times[x] = gf_mul(f, static_cast<uint8_t>(x));
+      for (size_t i = 0; i < n; ++i) dst[i] ^= times[src[i]];
     }
   }
 }

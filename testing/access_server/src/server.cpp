@@ -23,6 +23,11 @@ constexpr size_t kMaxChunks = 64;
 constexpr size_t kReceivedWindow = 8192;
 constexpr uint8_t kKindRaw = 0x45;
 
+std::string dotted(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
 bool needs_ack(uint8_t cmd) { return cmd == kRequest || cmd == kNotice || (cmd >= kRequestFrag && cmd <= kNoticeLast); }
 }  // namespace
 
@@ -55,6 +60,8 @@ struct Server::Session {
   std::map<uint32_t, Partial> partials;
   Fec fec;
   Kcp kcp;
+  uint32_t tunnel_ip = 0;          // handed out in the login answer; 0 before
+  uint8_t transport = kKindFec;    // the data kind the client last sent
   ~Session() { OPENSSL_cleanse(aes_key.data(), aes_key.size()); }
 };
 
@@ -68,7 +75,8 @@ std::string ServerStats::line() const {
     << " fec_reports_out=" << fec_reports_out << " fec_last_peer_report=" << fec_last_peer_report
     << " fec_last_measured=" << fec_last_measured << " fec_data_shards=" << fec_data_shards
     << " fec_parity_shards=" << fec_parity_shards << " fec_smoothed=" << fec_smoothed << " kcp_segments_in=" << kcp_segments_in
-    << " kcp_retransmits=" << kcp_retransmits;
+    << " kcp_retransmits=" << kcp_retransmits << " forward_unrouted=" << forward_unrouted
+    << " forward_foreign_src=" << forward_foreign_src;
   return o.str();
 }
 
@@ -296,8 +304,11 @@ void Server::handshake(PeerId from, uint32_t seq, View body, uint64_t now, std::
   // Drop this peer's older sessions: the client starts over with each handshake.
   // Its set of frame numbers seen outlives its sessions, so ours carry on
   // where the old session stopped instead of maybe repeating one.
-  for (const auto& [osid, old] : sessions_)
-    if (old->peer == from) s->seq = std::max(s->seq, old->seq);
+  for (const auto& [osid, old] : sessions_) {
+    if (old->peer != from) continue;
+    s->seq = std::max(s->seq, old->seq);
+    release_address(*old);
+  }
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second->peer == from; });
 
   Bytes fields;
@@ -444,7 +455,8 @@ void Server::login(Session& s, uint32_t id, View data, uint64_t now, std::vector
       default:
         resp.uid = req->uid;
         resp.accesssrvip = "127.0.0.1";
-        resp.clientip = "10.8.0.2";
+        s.tunnel_ip = assign_address(s);
+        resp.clientip = dotted(s.tunnel_ip);
         resp.ipcountry = "CN";
         ++stats_.logins_accepted;
         s.logged_in = true;
@@ -482,6 +494,7 @@ void Server::data(PeerId from, View payload, uint64_t now, std::vector<Outgoing>
   }
   s.peer = from;
   s.last_rx = now;
+  if (d->kind == kKindFec || d->kind == kKindKcp) s.transport = d->kind;
   if (d->kind == kKindFec) {
     s.fec.tick(now);
     auto packets = s.fec.decode(view(d->contents));
@@ -533,19 +546,69 @@ bool answer_ping(Bytes& p) {
 void Server::ip_packet(Session& s, uint8_t kind, Bytes packet, uint64_t now, std::vector<Outgoing>& out) {
   ++stats_.packets_in;
   stats_.packet_bytes_in += packet.size();
+  if (opts_.data == DataReply::Forward) {
+    if (packet.size() >= 20 && (packet[0] >> 4) == 4 && get_be32(packet.data() + 12) != s.tunnel_ip)
+      ++stats_.forward_foreign_src;
+    forwarded_.push_back(std::move(packet));
+    return;
+  }
   if (opts_.data == DataReply::Count) return;
   if (opts_.data == DataReply::Ping && answer_ping(packet)) ++stats_.pings_answered;
   ++stats_.packets_out;
-  if (opts_.data == DataReply::Raw) {
+  if (opts_.data == DataReply::Raw)
     send_data(s, kKindRaw, view(packet), out);
-  } else if (kind == kKindFec) {
+  else
+    send_packet(s, kind, view(packet), now, out);
+}
+
+void Server::send_packet(Session& s, uint8_t kind, View packet, uint64_t now, std::vector<Outgoing>& out) {
+  if (kind == kKindFec) {
     s.fec.tick(now);
-    for (auto& f : s.fec.encode(view(packet))) send_data(s, kKindFec, view(f), out);
+    for (auto& f : s.fec.encode(packet)) send_data(s, kKindFec, view(f), out);
   } else {
-    auto segs = s.kcp.send(view(packet), now);
+    auto segs = s.kcp.send(packet, now);
     if (segs)
       for (auto& g : *segs) send_data(s, kKindKcp, view(g), out);
   }
+}
+
+void Server::reply(View packet, uint64_t now, std::vector<Outgoing>& out) {
+  Session* owner = nullptr;
+  if (packet.size() >= 20 && (packet[0] >> 4) == 4) {
+    auto o = owners_.find(get_be32(packet.data() + 16));
+    if (o != owners_.end()) {
+      auto it = sessions_.find(o->second);
+      if (it != sessions_.end() && !it->second->closed) owner = it->second.get();
+    }
+  }
+  if (owner == nullptr) {
+    ++stats_.forward_unrouted;
+    return;
+  }
+  ++stats_.packets_out;
+  send_packet(*owner, owner->transport, packet, now, out);
+}
+
+void Server::take_forwarded(std::vector<Bytes>& into) {
+  if (into.empty()) {
+    into.swap(forwarded_);
+    return;
+  }
+  for (auto& p : forwarded_) into.push_back(std::move(p));
+  forwarded_.clear();
+}
+
+uint32_t Server::assign_address(const Session& s) {
+  if (s.tunnel_ip != 0) return s.tunnel_ip;
+  for (uint32_t a = opts_.first_client_ip;; ++a) {
+    auto [it, fresh] = owners_.emplace(a, s.sid);
+    if (fresh || it->second == s.sid) return a;
+  }
+}
+
+void Server::release_address(const Session& s) {
+  auto it = owners_.find(s.tunnel_ip);
+  if (it != owners_.end() && it->second == s.sid) owners_.erase(it);
 }
 
 void Server::tick(uint64_t now, std::vector<Outgoing>& out) {
@@ -553,11 +616,13 @@ void Server::tick(uint64_t now, std::vector<Outgoing>& out) {
     Session& s = *it->second;
     if (s.closed || now > s.last_rx + kIdleMs) {
       if (!s.closed) note("session expired sid=" + std::to_string(s.sid));
+      release_address(s);
       it = sessions_.erase(it);
       continue;
     }
     if (s.close_at && now >= s.close_at) {
       send_close(s, now, out);
+      release_address(s);
       it = sessions_.erase(it);
       continue;
     }

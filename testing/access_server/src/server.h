@@ -19,7 +19,10 @@ struct LoginRequest;
 
 enum class LoginMode { Accept, Reject, WrongUid, Silent, Garbage, KeyChange };
 // Ping answers IPv4 ICMP echo requests with echo replies and echoes the rest.
-enum class DataReply { Echo, Count, Raw, Ping };
+// Forward hands client packets to the caller's TUN device (take_forwarded) and
+// carries the packets read from it back to the session owning their
+// destination (reply).
+enum class DataReply { Echo, Count, Raw, Ping, Forward };
 
 struct ServerOptions {
   Key32 private_key{};
@@ -37,6 +40,8 @@ struct ServerOptions {
   std::optional<Bytes> expect_token;
   size_t response_pad = 0;  // opaque bytes added to the login answer (fragments it when large)
   size_t welcome_bytes = 0; // a notice "welcome" of this many bytes after each accepted login
+  // Tunnel addresses handed out in login answers: the first free one from here.
+  uint32_t first_client_ip = 0x0A080002;  // 10.8.0.2
 };
 
 using PeerId = uint64_t;
@@ -73,6 +78,8 @@ struct ServerStats {
   int fec_smoothed = -1;
   uint64_t kcp_segments_in = 0;
   uint64_t kcp_retransmits = 0;
+  uint64_t forward_unrouted = 0;     // read from the TUN for no session's address
+  uint64_t forward_foreign_src = 0;  // sent by a session from another address than its own
   std::string line() const;
 };
 
@@ -88,6 +95,11 @@ class Server {
   // Whether a datagram opens to a data packet (for loss that spares control frames).
   bool carries_data(View datagram) const;
   size_t sessions() const { return sessions_.size(); }
+  // Forward: a packet read from the TUN goes to the session that owns its
+  // destination address, over the transport that session last used.
+  void reply(View ip_packet, uint64_t now, std::vector<Outgoing>& out);
+  // Forward: the client packets for the TUN since the last call, in order.
+  void take_forwarded(std::vector<Bytes>& into);
 
   std::function<void(const std::string&)> log;
 
@@ -106,6 +118,7 @@ class Server {
   void login(Session& s, uint32_t id, View data, uint64_t now, std::vector<Outgoing>& out);
   bool credentials_match(const LoginRequest& req) const;
   void ip_packet(Session& s, uint8_t kind, Bytes packet, uint64_t now, std::vector<Outgoing>& out);
+  void send_packet(Session& s, uint8_t kind, View packet, uint64_t now, std::vector<Outgoing>& out);
 
   uint32_t next_seq(Session& s);
   void send_control(Session& s, uint8_t cmd, View fields, bool encrypted, bool reliable, uint64_t now,
@@ -116,11 +129,15 @@ class Server {
   void send_close(Session& s, uint64_t now, std::vector<Outgoing>& out);
   void emit(PeerId peer, View payload, bool data, std::vector<Outgoing>& out);
   void note(const std::string& text) const;
+  uint32_t assign_address(const Session& s);
+  void release_address(const Session& s);
 
   ServerOptions opts_;
   std::vector<KeyPair> keys_;
   uint64_t next_sid_;
   std::map<uint64_t, std::unique_ptr<Session>> sessions_;
+  std::map<uint32_t, uint64_t> owners_;  // tunnel address -> session id
+  std::vector<Bytes> forwarded_;
   ServerStats stats_;
   XorShift rng_;
 };

@@ -163,8 +163,19 @@ TEST(Process, RefusesBadArguments) {
   access_test::AccessServerProcess proc;
   EXPECT_FALSE(proc.start(TVX_ACCESS_SERVER_EXE, "abcd", {"--quiet"}));
   proc.stop();
-  access_test::AccessServerProcess other;
-  EXPECT_FALSE(other.start(TVX_ACCESS_SERVER_EXE, kShufHex, {"--login", "maybe"}));
+  const std::vector<std::vector<std::string>> refused = {
+      {"--login", "maybe"},
+      {"--data", "forwards"},
+      {"--data", "forward", "--tun", "a-name-of-sixteen"},
+      {"--data", "forward", "--tun", "tun/0"},
+      {"--client-ip", "10.8.0"},
+      {"--client-ip", "0.0.0.0"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    access_test::AccessServerProcess other;
+    EXPECT_FALSE(other.start(TVX_ACCESS_SERVER_EXE, kShufHex, args));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,660 @@
+#!/usr/bin/env python3
+"""Bulk traffic through the tunnel beside wireguard-go, in one run.
+
+Builds three network namespaces (client, router, server), runs the real
+tolvex-tunnel in the client namespace against the forwarding access-server
+stand-in in the server namespace, with an iperf3 server behind the stand-in's
+TUN device, and Debian's wireguard-go on both ends beside it, MTU matched; each
+phase runs a few rounds with the two tunnels alternating. Prints medians of iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round
+trips idle and under load, and the tunnel process's CPU per packet (utime +
+stime from /proc over the packets its device counted), each of our figures
+beside wireguard-go's with the ratio; and the plane's own per-packet cost from
+bench_plane in the same run.
+
+Run by hand as root, on a Release build configured with -DTOLVEX_E2E=ON
+-DTOLVEX_BENCH=ON:
+
+    sudo python3 bench/e2e_throughput.py BUILD_DIR [--seconds 10]
+"""
+
+import argparse
+import atexit
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+BUNDLE = "com.tolvex.corvane.tunnel"
+UID = "4242"
+# Addresses live only inside the namespaces made here.
+CLI_UPLINK, RTR_CLI = "198.51.100.2", "198.51.100.1"
+RTR_SRV, SRV_UPLINK = "203.0.113.1", "203.0.113.2"
+OUR_NET, OUR_SERVER, OUR_CLIENT = "10.8.0.0", "10.8.0.1", "10.8.0.2"
+WG_SERVER, WG_CLIENT = "10.9.0.1", "10.9.0.2"
+AS_PORT, WG_PORT, IPERF_PORT = 4433, 51820, 5201
+CONNECTED, DISCONNECTED = 3, 1
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run(*cmd, check=True, capture=True, timeout=120):
+    r = subprocess.run(list(cmd), capture_output=capture, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: exit %d: %s" % (" ".join(cmd), r.returncode, (r.stderr or "").strip()))
+    return r.stdout if capture else ""
+
+
+def wait_for(what, pred, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class World:
+    """The namespaces, the processes started in them, and their cleanup."""
+
+    def __init__(self, prefix, mtu):
+        self.p = prefix
+        self.mtu = mtu
+        self.cli, self.rtr, self.srv = prefix + "-cli", prefix + "-rtr", prefix + "-srv"
+        self.procs = []
+        self.made = []
+        self.work = tempfile.mkdtemp(prefix="tvx-e2e-")
+
+    def ns(self, name, *cmd):
+        return ["ip", "netns", "exec", name] + list(cmd)
+
+    def build(self):
+        for name in (self.cli, self.rtr, self.srv):
+            if os.path.exists("/run/netns/" + name):
+                raise RuntimeError("namespace %s exists; another run is going or did not clean up" % name)
+        for name in (self.cli, self.rtr, self.srv):
+            run("ip", "netns", "add", name)
+            self.made.append(name)
+            run("ip", "-n", name, "link", "set", "lo", "up")
+        p = self.p
+        run("ip", "link", "add", p + "c0", "netns", self.cli, "type", "veth", "peer", p + "r0", "netns", self.rtr)
+        run("ip", "link", "add", p + "s0", "netns", self.srv, "type", "veth", "peer", p + "r1", "netns", self.rtr)
+        for name, dev, addr in ((self.cli, p + "c0", CLI_UPLINK), (self.rtr, p + "r0", RTR_CLI),
+                                (self.rtr, p + "r1", RTR_SRV), (self.srv, p + "s0", SRV_UPLINK)):
+            run("ip", "-n", name, "addr", "add", addr + "/24", "dev", dev)
+            run("ip", "-n", name, "link", "set", dev, "up")
+        run(*self.ns(self.rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"))
+        run("ip", "-n", self.cli, "route", "add", "default", "via", RTR_CLI)
+        run("ip", "-n", self.srv, "route", "add", "default", "via", RTR_SRV)
+        run(*self.ns(self.cli, "ping", "-c", "1", "-W", "2", SRV_UPLINK))
+
+    def start(self, cmd, **kw):
+        proc = subprocess.Popen(cmd, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def end(self, proc, timeout=15):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def cleanup(self):
+        for proc in list(self.procs):
+            try:
+                self.end(proc, timeout=5)
+            except Exception as e:  # keep cleaning up
+                log("cleanup: %s" % e)
+        for name in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        self.made = []
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def link_stats(self, ns, dev):
+        return json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", dev))[0]["stats64"]
+
+    def link_packets(self, ns, dev):
+        st = self.link_stats(ns, dev)
+        return st["rx"]["packets"], st["tx"]["packets"]
+
+    def drops(self, dev):
+        """Where packets were lost: UDP receive buffers of both ends, and the
+        queue from the kernel to the client's tunnel process."""
+        def udp(ns):
+            lines = [l.split() for l in run(*self.ns(ns, "cat", "/proc/net/snmp")).splitlines() if l.startswith("Udp:")]
+            return int(dict(zip(lines[0][1:], lines[1][1:]))["RcvbufErrors"])
+        return {"client_udp_rcvbuf": udp(self.cli), "server_udp_rcvbuf": udp(self.srv),
+                "client_dev_queue": self.link_stats(self.cli, dev)["tx"]["dropped"]}
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+class Probe:
+    """CPU of processes and packets of a device across one measurement."""
+
+    def __init__(self, world, ns, dev, pid, server_pid=None):
+        self.w, self.ns, self.dev, self.pid, self.server_pid = world, ns, dev, pid, server_pid
+
+    def __enter__(self):
+        self.t0 = time.monotonic()
+        self.c0 = cpu_ticks(self.pid)
+        self.s0 = cpu_ticks(self.server_pid) if self.server_pid else 0
+        self.rx0, self.tx0 = self.w.link_packets(self.ns, self.dev)
+        self.d0 = self.w.drops(self.dev)
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.monotonic() - self.t0
+        self.cpu = (cpu_ticks(self.pid) - self.c0) / TICK
+        self.server_cpu = (cpu_ticks(self.server_pid) - self.s0) / TICK if self.server_pid else None
+        rx, tx = self.w.link_packets(self.ns, self.dev)
+        self.packets = (rx - self.rx0) + (tx - self.tx0)
+        self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
+        return False
+
+    def us_per_packet(self):
+        return self.cpu * 1e6 / self.packets if self.packets else None
+
+
+def iperf(world, target, seconds, reverse=False, udp=False):
+    cmd = ["iperf3", "-c", target, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
+    if reverse:
+        cmd.append("-R")
+    if udp:
+        # 1322 bytes of payload make 1350-byte IP packets; -b 0: as fast as it goes.
+        cmd += ["-u", "-b", "0", "-l", "1322"]
+    r = subprocess.run(world.ns(world.cli, *cmd), capture_output=True, text=True, timeout=seconds + 60)
+    doc = json.loads(r.stdout) if r.stdout.strip() else {}
+    if r.returncode != 0 or "error" in doc:
+        raise RuntimeError("iperf3 %s: %s" % (" ".join(cmd[1:]), doc.get("error", r.stderr.strip())))
+    end = doc["end"]
+    if udp:
+        s = end["sum_received"]
+        return s["bytes"] / 1322 / s["seconds"]
+    return end["sum_received"]["bits_per_second"] / 1e6
+
+
+def ping(world, target, count, interval=0.2):
+    out = run(*world.ns(world.cli, "ping", "-q", "-c", str(count), "-i", str(interval), "-W", "2", target),
+              check=False, timeout=count * interval + 30)
+    m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", out)
+    return float(m.group(2)) if m else None
+
+
+class Profile:
+    """perf's CPU-clock samples of one process across one run, as the share
+    of each library and function."""
+
+    def __init__(self, world, subject, phase):
+        self.path = os.path.join(world.work, "perf-%s-%s.data" % (subject.name, phase))
+        self.title = "%s in %s" % (subject.name, phase)
+        self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-p",
+                                      str(subject.pid), "-o", self.path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def finish(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+        rows = []
+        for sort, most in (("dso", 10), ("dso,symbol", 20)):
+            out = run("perf", "report", "-i", self.path, "--stdio", "--no-children", "--sort", sort,
+                      check=False, timeout=120)
+            rows += [" ".join(l.split()) for l in out.splitlines() if l.strip() and not l.startswith("#")][:most]
+            rows.append("")
+        PROFILES.append((self.title, rows))
+
+
+PROFILES = []
+
+PHASES = (("tcp_up", {}), ("tcp_down", {"reverse": True}), ("udp_up", {"udp": True}),
+          ("udp_down", {"udp": True, "reverse": True}))
+
+
+class Subject:
+    """One tunnel under measurement: its client process, its device and the
+    address behind its far end; the figures of every round."""
+
+    def __init__(self, name, target, dev, pid, server_pid=None):
+        self.name, self.target, self.dev, self.pid, self.server_pid = name, target, dev, pid, server_pid
+        self.values = {k: [] for k in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]}
+        self.probes = {p: [] for p, _ in PHASES}
+
+    def median(self, key):
+        v = sorted(x for x in self.values[key] if x is not None)
+        return None if not v else (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2)
+
+    def us_per_packet(self, phases=None):
+        probes = [pr for p in (phases or self.probes) for pr in self.probes[p]]
+        packets = sum(pr.packets for pr in probes)
+        return sum(pr.cpu for pr in probes) * 1e6 / packets if packets else None
+
+    def busy(self, phase):
+        probes = self.probes[phase]
+        return sum(pr.cpu for pr in probes) / sum(pr.wall for pr in probes) * 100
+
+    def server_busy(self, phases=None):
+        probes = [pr for p in (phases or self.probes) for pr in self.probes[p] if pr.server_cpu is not None]
+        return max((pr.server_cpu / pr.wall * 100 for pr in probes), default=None)
+
+    def dropped(self, phase):
+        total = {}
+        for pr in self.probes[phase]:
+            for k, v in pr.dropped.items():
+                total[k] = total.get(k, 0) + v
+        return total
+
+
+def compare(world, subjects, seconds, rounds, profile=False):
+    """Each phase in turn, the tunnels alternating within it, so that a change
+    in the machine's load falls on both."""
+    for phase, kw in PHASES:
+        for r in range(rounds):
+            for s in (subjects if r % 2 == 0 else subjects[::-1]):
+                perf = None
+                if profile and r == 0 and phase.startswith("tcp"):
+                    perf = Profile(world, s, phase)
+                with Probe(world, world.cli, s.dev, s.pid, s.server_pid) as pr:
+                    v = iperf(world, s.target, seconds, **kw)
+                if perf:
+                    perf.finish()
+                s.values[phase].append(v)
+                s.probes[phase].append(pr)
+                log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet; "
+                    "dropped %s" % (s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu,
+                                    pr.cpu / pr.wall * 100, pr.packets, fmt(pr.us_per_packet(), 2),
+                                    ", ".join("%s %d" % kv for kv in pr.dropped.items())))
+    for r in range(rounds):
+        for s in subjects:
+            s.values["ping_idle_ms"].append(ping(world, s.target, 20))
+            # Under load: a TCP upload runs while ping measures.
+            load = world.start(world.ns(world.cli, "iperf3", "-c", s.target, "-p", str(IPERF_PORT), "-t",
+                                        str(seconds)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)  # the transfer is under way before the first echo
+            s.values["ping_load_ms"].append(ping(world, s.target, max(5, (seconds - 2) * 5)))
+            load.wait(timeout=seconds + 30)
+            world.procs.remove(load)
+            log("  %-8s ping idle %s ms, under load %s ms" % (s.name, fmt(s.values["ping_idle_ms"][-1], 3),
+                                                              fmt(s.values["ping_load_ms"][-1], 3)))
+
+
+def fmt(v, digits=1):
+    return "n/a" if v is None else ("%.*f" % (digits, v))
+
+
+# --- our tunnel --------------------------------------------------------------
+
+def dev_info_b64():
+    def field(n, text):
+        b = text.encode()
+        return bytes([n << 3 | 2, len(b)]) + b
+
+    raw = field(1, "bench-e2e-device") + field(2, "1.0.0") + field(3, "6.1.0") + bytes([4 << 3, 3, 5 << 3, 1])
+    return base64.b64encode(raw).decode()
+
+
+class AccessServer:
+    def __init__(self, world, build, shuf_hex):
+        self.w = world
+        key_file = os.path.join(world.work, "shuf.key")
+        if not os.path.exists(key_file):
+            fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(shuf_hex)
+        self.cmd = world.ns(world.srv, os.path.join(build, "testing", "access_server", "tvx_access_server"),
+                            "--shuf-key-file", key_file,
+                            "--key-file", os.path.join(build, "testca", "access_server.key"),
+                            "--host", SRV_UPLINK, "--port", str(AS_PORT), "--data", "forward",
+                            "--tun", world.p + "as0", "--lifetime", "3600", "--quiet")
+        self.proc = None
+
+    def start(self):
+        self.proc = self.w.start(self.cmd, stdout=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            raise RuntimeError("the access-server stand-in did not start")
+        tun = dict(kv.split("=", 1) for kv in ready[1:])["tun"]
+        run("ip", "-n", self.w.srv, "addr", "add", OUR_SERVER + "/24", "dev", tun)
+        run("ip", "-n", self.w.srv, "link", "set", tun, "mtu", str(self.w.mtu))
+
+    def stop(self):
+        self.w.end(self.proc)
+        stats = {}
+        for line in self.proc.stdout.read().splitlines():
+            if line.startswith("stats "):
+                stats = dict(kv.split("=", 1) for kv in line.split()[1:])
+        self.proc = None
+        return stats
+
+
+class Tunnel:
+    """tolvex-tunnel as the app starts it: its command line, then the start
+    request with the profile and the login options over its socket."""
+
+    def __init__(self, world, build, data_mode):
+        self.w = world
+        self.exe = os.path.join(build, "tunnel", "tolvex-tunnel")
+        self.profile = str(uuid.uuid4())
+        self.run_dir = os.path.join(world.work, "run-" + data_mode)
+        self.state_dir = os.path.join(world.work, "state-" + data_mode)
+        self.sock_path = os.path.join(self.run_dir, "tunnel-%s.sock" % self.profile)
+        self.data_mode = data_mode
+        self.proc = None
+        self.sock = None
+        self.buf = b""
+
+    def status(self, want, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                report = json.loads(line)
+                if report["status"] == want:
+                    return report
+                if want == CONNECTED and report["status"] == DISCONNECTED and report.get("last_error"):
+                    raise RuntimeError("the tunnel did not start: %s" % report["last_error"])
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            self.buf += chunk
+        raise RuntimeError("the tunnel did not reach status %d" % want)
+
+    def start(self, mtu):
+        self.proc = self.w.start(self.w.ns(self.w.cli, self.exe, "--profile", self.profile, "--socket",
+                                           self.sock_path, "--state-dir", self.state_dir),
+                                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.w.work, "tunnel.log"), "a"))
+        wait_for("the tunnel's socket", lambda: os.path.exists(self.sock_path), 10)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(self.sock_path)
+        conf = {"secretsIncluded": False, "secretAccounts": [], "serverHost": SRV_UPLINK, "serverPort": str(AS_PORT),
+                "tunnelAddress": OUR_CLIENT, "tunnelMask": "255.255.255.0", "dns": "192.0.2.53",
+                "routes": OUR_NET + " 255.255.255.0", "uid": UID, "mtu": str(mtu), "dataMode": self.data_mode}
+        options = {"loginUid": UID, "loginToken": "bench-token-0123456789", "loginDevInfo": dev_info_b64(),
+                   "allowProtocolKeychain": True}
+        msg = {"op": "start", "options": options,
+               "protocol": {"provider_bundle_identifier": BUNDLE, "server_address": SRV_UPLINK,
+                            "provider_configuration": conf}}
+        self.sock.sendall((json.dumps(msg) + "\n").encode())
+        self.status(CONNECTED, 30)
+        links = json.loads(run("ip", "-n", self.w.cli, "-j", "link", "show"))
+        devs = [l["ifname"] for l in links if l["ifname"].startswith("tvx")]
+        if len(devs) != 1:
+            raise RuntimeError("expected one tunnel device, found %s" % devs)
+        self.dev = devs[0]
+
+    def stop(self):
+        self.sock.sendall(b'{"op":"stop"}\n')
+        try:
+            self.status(DISCONNECTED, 15)
+        finally:
+            self.sock.close()
+            self.w.end(self.proc)
+            self.proc = None
+
+
+def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup, profile):
+    server = AccessServer(world, build, shuf_hex)
+    server.start()
+    tunnel = Tunnel(world, build, data_mode)
+    try:
+        tunnel.start(world.mtu)
+        log("our tunnel (%s): device %s, pid %d" % (data_mode, tunnel.dev, tunnel.proc.pid))
+        ping(world, OUR_SERVER, 3, 0.1)
+        if warmup:
+            # Loss reports every 3 s bring the parity of a clean path down to none.
+            log("  warming up %d s" % warmup)
+            ping(world, OUR_SERVER, warmup * 10, 0.1)
+        ours = Subject("tvx-" + data_mode, OUR_SERVER, tunnel.dev, tunnel.proc.pid, server.proc.pid)
+        wg_now = Subject(wg.name, wg.target, wg.dev, wg.pid)
+        compare(world, [ours, wg_now], seconds, rounds, profile)
+    finally:
+        if tunnel.proc:
+            tunnel.stop()
+        stats = server.stop()
+    ours.server = stats
+    return ours, wg_now
+
+
+def probe_mode(world, build, shuf_hex, data_mode):
+    """Whether the tunnel really carries its packets in `data_mode`."""
+    server = AccessServer(world, build, shuf_hex)
+    server.start()
+    tunnel = Tunnel(world, build, data_mode)
+    try:
+        tunnel.start(world.mtu)
+        ping(world, OUR_SERVER, 3, 0.1)
+    finally:
+        if tunnel.proc:
+            tunnel.stop()
+        stats = server.stop()
+    segments = int(stats.get("kcp_segments_in", "0"))
+    return segments > 0 if data_mode == "kcp" else segments == 0
+
+
+# --- wireguard-go --------------------------------------------------------------
+
+def wg_up(world):
+    """wireguard-go on both ends; its client side as a Subject."""
+    keys = {}
+    for side in ("cli", "srv"):
+        priv = run("wg", "genkey").strip()
+        pub = subprocess.run(["wg", "pubkey"], input=priv, capture_output=True, text=True, check=True).stdout.strip()
+        path = os.path.join(world.work, "wg-%s.key" % side)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(priv + "\n")
+        keys[side] = (path, pub)
+    env = dict(os.environ, LOG_LEVEL="error")
+    procs = {}
+    sides = {"cli": (world.cli, world.p + "wg0", WG_CLIENT, "srv"), "srv": (world.srv, world.p + "wg1", WG_SERVER, "cli")}
+    for side, (ns, dev, addr, peer) in sides.items():
+        procs[side] = world.start(world.ns(ns, "wireguard-go", "-f", dev), env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        wait_for("wireguard-go's device " + dev,
+                 lambda: subprocess.run(["ip", "-n", ns, "link", "show", dev], capture_output=True).returncode == 0,
+                 10)
+        wait_for("wireguard-go's socket", lambda: os.path.exists("/var/run/wireguard/%s.sock" % dev), 10)
+        cmd = ["wg", "set", dev, "private-key", keys[side][0]]
+        if side == "srv":
+            cmd += ["listen-port", str(WG_PORT)]
+        cmd += ["peer", keys[peer][1], "allowed-ips", "10.9.0.0/24"]
+        if side == "cli":
+            cmd += ["endpoint", "%s:%d" % (SRV_UPLINK, WG_PORT)]
+        run(*world.ns(ns, *cmd))
+        run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+        run("ip", "-n", ns, "link", "set", dev, "mtu", str(world.mtu), "up")
+    ping(world, WG_SERVER, 3, 0.1)
+    log("wireguard-go: device %s, pid %d" % (sides["cli"][1], procs["cli"].pid))
+    return Subject("wg-go", WG_SERVER, sides["cli"][1], procs["cli"].pid), list(procs.values())
+
+
+# --- the plane's own cost --------------------------------------------------------
+
+def plane_costs(build):
+    exe = os.path.join(build, "bench", "bench_plane")
+    path = os.path.join(tempfile.gettempdir(), "tvx-bench-plane-%d.json" % os.getpid())
+    try:
+        run(exe, "--benchmark_filter=BM_Plane(Send|Receive)", "--benchmark_out=" + path,
+            "--benchmark_out_format=json", "--benchmark_repetitions=3", timeout=600)
+        with open(path) as f:
+            doc = json.load(f)
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
+    rows = {}
+    for b in doc["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"] if "run_name" in b else b["name"]
+        us = b["cpu_time"] / {"ns": 1e3, "us": 1.0, "ms": 1e-3}[b["time_unit"]]
+        rows[name] = min(us, rows.get(name, us))
+    return rows
+
+
+def plane_pairs(plane, data_mode):
+    """(label, send, receive) pairs of bench_plane rows for a data mode."""
+    if data_mode == "kcp":
+        return [("KCP", plane.get("BM_PlaneSend/mode:2"), plane.get("BM_PlaneReceive"))]
+    pairs = [("FEC with parity", plane.get("BM_PlaneSend/mode:0"), plane.get("BM_PlaneReceiveFec")),
+             ("FEC without parity", plane.get("BM_PlaneSend/mode:1"), plane.get("BM_PlaneReceive"))]
+    if pairs[0][2] is None:  # an older bench_plane: only bare packets received
+        pairs[0] = ("FEC with parity", plane.get("BM_PlaneSend/mode:0"), plane.get("BM_PlaneReceive"))
+    return pairs
+
+
+# --- report -----------------------------------------------------------------------
+
+def ratio(ours, theirs):
+    return "n/a" if ours is None or theirs is None or theirs == 0 else "%.2fx" % (ours / theirs)
+
+
+ROWS = [("iperf3 TCP up, Mbit/s", "tcp_up", 1), ("iperf3 TCP down, Mbit/s", "tcp_down", 1),
+        ("UDP 1350 B up, packets/s", "udp_up", 0), ("UDP 1350 B down, packets/s", "udp_down", 0),
+        ("ping idle, ms", "ping_idle_ms", 3), ("ping under load, ms", "ping_load_ms", 3)]
+
+
+def report(pairs, skipped, plane, load_before, load_after, args):
+    print("\nEnd-to-end through client -> router -> server namespaces, MTU %d, %d s per iperf3 run, %d rounds "
+          "(the tunnels alternating), medians" % (args.mtu, args.seconds, args.rounds))
+    print("machine load average before %s, after %s (%d cores)" % (
+        "/".join("%.1f" % x for x in load_before), "/".join("%.1f" % x for x in load_after), os.cpu_count()))
+    print("ratio: ours / wireguard-go's (above 1 is better for throughput, worse for time and CPU)")
+    for ours, wg in pairs:
+        print("\n%-34s %12s %12s %8s" % ("", ours.name, wg.name, "ratio"))
+        for label, key, digits in ROWS:
+            a, b = ours.median(key), wg.median(key)
+            print("%-34s %12s %12s %8s" % (label, fmt(a, digits), fmt(b, digits), ratio(a, b)))
+        a, b = ours.us_per_packet(), wg.us_per_packet()
+        print("%-34s %12s %12s %8s" % ("CPU per packet, us (all phases)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
+        for phase, _ in PHASES:
+            a, b = ours.us_per_packet([phase]), wg.us_per_packet([phase])
+            print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core; stand-in %s %%)" % (
+                phase, fmt(a, 2), fmt(b, 2), ratio(a, b), ours.busy(phase), wg.busy(phase),
+                fmt(ours.server_busy([phase]), 0)))
+        print("  each round, ours / wireguard-go's:")
+        for key in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]:
+            print("    %-13s %s / %s" % (key, " ".join(fmt(v, 1) for v in ours.values[key]),
+                                         " ".join(fmt(v, 1) for v in wg.values[key])))
+        print("  packets dropped, ours / wireguard-go's: UDP receive buffers in the client namespace (the tunnel's"
+              " socket; in UDP phases iperf3's too), in the server namespace, the queue to the client's tunnel process:")
+        for phase, _ in PHASES:
+            a, b = ours.dropped(phase), wg.dropped(phase)
+            print("    %-9s %s" % (phase, ", ".join("%s %d/%d" % (k, a[k], b[k]) for k in a)))
+        s = ours.server
+        print("  stand-in: at most %s %% of a core busy in a phase; ceiling %s packets/s by its CPU; "
+              "socket overflow %s, send drops %s, TUN write errors %s" % (
+                  fmt(ours.server_busy(), 0), s.get("ceiling_packets_per_s", "?"), s.get("udp_rx_overflow", "?"),
+                  s.get("udp_tx_dropped", "?"), s.get("tun_write_errors", "?")))
+        print("  FEC at the stand-in at the end: data %s parity %s (smoothed loss %s %%); KCP segments in %s" % (
+            s.get("fec_data_shards", "?"), s.get("fec_parity_shards", "?"), s.get("fec_smoothed", "?"),
+            s.get("kcp_segments_in", "?")))
+    for name, why in skipped:
+        print("\n%s: not measured: %s" % (name, why))
+    print("\nThe plane's own per-packet cost (bench_plane, CPU time, best of 3, same run), us:")
+    for name, us in sorted(plane.items()):
+        print("  %-40s %8.2f" % (name, us))
+    for ours, _ in pairs:
+        for label, send, recv in plane_pairs(plane, ours.name.split("-")[-1]):
+            if send is None or recv is None:
+                continue
+            both = send + recv
+            print("  %s: tunnel CPU per packet %s us against the plane's %s send %.2f + receive %.2f = %.2f us: %s" % (
+                ours.name, fmt(ours.us_per_packet(), 2), label, send, recv, both, ratio(ours.us_per_packet(), both)))
+            for phase in ("tcp_up", "tcp_down"):
+                a = ours.us_per_packet([phase])
+                print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
+    for title, rows in PROFILES:
+        print("\nWhere the time goes, %s (perf cpu-clock samples, share by library and function):" % title)
+        for row in rows:
+            print("  " + row if row else "")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", help="a Release build directory (-DTOLVEX_E2E=ON -DTOLVEX_BENCH=ON)")
+    ap.add_argument("--seconds", type=int, default=10, help="length of each iperf3 run (default 10)")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="runs of each phase per tunnel, alternating between the tunnels (default 3)")
+    ap.add_argument("--mtu", type=int, default=1350, help="MTU of both tunnels (default 1350)")
+    ap.add_argument("--prefix", default="tvxb", help="prefix of namespace and interface names (default tvxb)")
+    ap.add_argument("--warmup", type=int, default=21,
+                    help="seconds of light FEC traffic before measuring, for the parity to settle (default 21)")
+    ap.add_argument("--modes", default="fec,kcp", help="our data modes to measure (default fec,kcp)")
+    ap.add_argument("--profile", action="store_true",
+                    help="sample both tunnel processes with perf in the first TCP rounds and print where the time goes")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("e2e_throughput: needs root (network namespaces, TUN devices)")
+    if len(args.prefix) > 8:
+        sys.exit("e2e_throughput: the prefix must leave room in 15-character interface names")
+    build = os.path.abspath(args.build)
+    for rel in ("tunnel/tolvex-tunnel", "testing/access_server/tvx_access_server", "bench/bench_plane",
+                "testca/access_server.key"):
+        if not os.path.exists(os.path.join(build, rel)):
+            sys.exit("e2e_throughput: %s is missing from %s (Release, -DTOLVEX_E2E=ON -DTOLVEX_BENCH=ON)" % (rel, build))
+    for tool in ("iperf3", "wireguard-go", "wg", "ping"):
+        if not shutil.which(tool):
+            sys.exit("e2e_throughput: %s is not installed" % tool)
+    if args.profile and not shutil.which("perf"):
+        sys.exit("e2e_throughput: --profile needs perf (Debian's linux-perf)")
+    with open(os.path.join(build, "tunnel", "Info.json")) as f:
+        shuf_hex = json.load(f)["TolvexShuffleKeyHex"]
+
+    world = World(args.prefix, args.mtu)
+    atexit.register(world.cleanup)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    load_before = os.getloadavg()
+    world.build()
+    world.start(world.ns(world.srv, "iperf3", "-s", "-p", str(IPERF_PORT)), stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    wait_for("the iperf3 server", lambda: ":%04X 00000000:0000 0A" % IPERF_PORT in run(
+        *world.ns(world.srv, "cat", "/proc/net/tcp")) or ":%04X 00000000000000000000000000000000:0000 0A" % IPERF_PORT
+        in run(*world.ns(world.srv, "cat", "/proc/net/tcp6")), 10)
+
+    wg, wg_procs = wg_up(world)
+    pairs, skipped = [], []
+    for mode in [m for m in args.modes.split(",") if m]:
+        if mode not in ("fec", "kcp"):
+            sys.exit("e2e_throughput: unknown data mode " + mode)
+        if mode != "fec" and not probe_mode(world, build, shuf_hex, mode):
+            log("our tunnel with dataMode %s: its datagrams did not travel in that mode" % mode)
+            skipped.append(("tvx-" + mode, "the tunnel does not carry its packets in %s mode (its plane "
+                            "configuration names no data mode), so there is nothing to set beside wireguard-go"
+                            % mode.upper()))
+            continue
+        pairs.append(run_ours(world, build, shuf_hex, mode, wg, args.seconds, args.rounds,
+                              args.warmup if mode == "fec" else 0, args.profile))
+    for p in wg_procs:
+        world.end(p)
+    log("the plane's micro-benchmark")
+    plane = plane_costs(build)
+    report(pairs, skipped, plane, load_before, os.getloadavg(), args)
+
+
+if __name__ == "__main__":
+    main()
