@@ -74,9 +74,11 @@ pid_t start_saver(const std::string& dir, int report_fd) {
   ::_exit(0);
 }
 
-// Kills `count` savers at random points of their saves; returns the number
-// of temporary files they left.
+// Kills `count` savers at random points of their saves; returns how many of
+// the kills left a temporary file behind. Each saver's own open sweeps what the
+// one before it left, so the files are counted after every kill.
 std::size_t kill_savers(const std::string& dir, int count, std::mt19937& rng) {
+  std::size_t cut_off = 0;
   for (int i = 0; i < count; ++i) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -99,16 +101,21 @@ std::size_t kill_savers(const std::string& dir, int count, std::mt19937& rng) {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << "saver " << i << " exited with " << status;
     ::close(fds[0]);
+    if (temp_files_in(dir) > 0) ++cut_off;
   }
-  return temp_files_in(dir);
+  return cut_off;
 }
 
 TEST(TempFiles, KilledSavesLeaveNothingAfterTheNextOpenNorTheTokenAfterSignOut) {
   TempDir dir;
   std::mt19937 rng(std::random_device{}());
-  const std::size_t left = kill_savers(dir.path(), 200, rng);
+  const std::size_t cut_off = kill_savers(dir.path(), 200, rng);
   // The kills did land inside saves: otherwise this test would show nothing.
-  ASSERT_GT(left, 0u) << "no save was cut off";
+  ASSERT_GT(cut_off, 0u) << "no save was cut off";
+  // And the open below has leftovers to sweep.
+  for (int i = 0; i < 200 && temp_files_in(dir.path()) == 0; ++i) kill_savers(dir.path(), 1, rng);
+  const std::size_t left = temp_files_in(dir.path());
+  ASSERT_GT(left, 0u) << "no save was cut off at the end";
 
   CoreHandle core(dir.path());
   ASSERT_TRUE(core.ok());
