@@ -184,10 +184,19 @@ def iperf(world, target, seconds, reverse=False, udp=False):
     if udp:
         # 1322 bytes of payload make 1350-byte IP packets; -b 0: as fast as it goes.
         cmd += ["-u", "-b", "0", "-l", "1322"]
-    r = subprocess.run(world.ns(world.cli, *cmd), capture_output=True, text=True, timeout=seconds + 60)
-    doc = json.loads(r.stdout) if r.stdout.strip() else {}
-    if r.returncode != 0 or "error" in doc:
-        raise RuntimeError("iperf3 %s: %s" % (" ".join(cmd[1:]), doc.get("error", r.stderr.strip())))
+    # A UDP flood can starve iperf3's own control connection: the run is cut
+    # off, or the server still winds down the last one. Such a run is tried
+    # again, a few times, not counted.
+    for attempt in range(4):
+        r = subprocess.run(world.ns(world.cli, *cmd), capture_output=True, text=True, timeout=seconds + 60)
+        doc = json.loads(r.stdout) if r.stdout.strip() else {}
+        if r.returncode == 0 and "error" not in doc:
+            break
+        why = doc.get("error", r.stderr.strip())
+        if attempt == 3 or not ("busy" in why or "control message" in why):
+            raise RuntimeError("iperf3 %s: %s" % (" ".join(cmd[1:]), why))
+        log("  iperf3 %s (tried again)" % why)
+        time.sleep(2)
     end = doc["end"]
     if udp:
         s = end["sum_received"]

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "platform/error.h"
 #include "platform/network_settings.h"
+#include "platform/packet_writer.h"
 #include "platform/provider.h"
 
 namespace tvx::platform {
@@ -106,9 +107,13 @@ class TunnelNetworkConfigurator {
 // at most 256), each with its address family from the IP version (2 for
 // IPv4, 10 for IPv6). The reader keeps reading while no read is outstanding,
 // up to 1024 packets, so the device's queue does not overflow while the
-// caller works off the last batch. write_packets writes each packet and
-// answers false when any write failed. Destroying the flow stops the reader;
-// a read still outstanding then never completes.
+// caller works off the last batch. write_packets hands the packets to a
+// writer thread of the flow's own (at most 1024 waiting; more are dropped, as
+// by a full device queue) and answers false when a packet is one the device
+// refuses (empty, longer than 65535 bytes, neither IPv4 nor IPv6) or when a
+// write of an earlier call failed; the others are written all the same.
+// Destroying the flow writes what was handed over and stops the reader; a
+// read still outstanding then never completes.
 class TunPacketFlow : public PacketFlow {
  public:
   explicit TunPacketFlow(std::shared_ptr<TunDevice> device);
@@ -120,6 +125,7 @@ class TunPacketFlow : public PacketFlow {
  private:
   struct Reader;
   std::shared_ptr<TunDevice> device_;
+  std::unique_ptr<PacketWriter> writer_;
   std::shared_ptr<Reader> reader_;
 };
 

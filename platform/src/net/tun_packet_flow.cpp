@@ -21,6 +21,17 @@ constexpr std::size_t kMaxPacket = 65535;
 // Packets read ahead while no read is outstanding (the queue is busy with the
 // last batch); beyond this the kernel's queue holds them.
 constexpr std::size_t kReadAhead = 1024;
+// Packets waiting for the writer thread; more are dropped, as by a full
+// device queue.
+constexpr std::size_t kWriteQueue = 1024;
+
+// What the kernel refuses at once: nothing to write, too long, or neither
+// IPv4 nor IPv6.
+bool writable(const Bytes& p) {
+  if (p.empty() || p.size() > kMaxPacket) return false;
+  const int version = p[0] >> 4;
+  return version == 4 || version == 6;
+}
 
 }  // namespace
 
@@ -117,7 +128,16 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   }
 };
 
-TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device) : device_(std::move(device)) {}
+TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device)
+    : device_(std::move(device)),
+      writer_(std::make_unique<PacketWriter>(kWriteQueue, [d = device_](const Bytes& p) {
+        ssize_t n;
+        do {
+          n = ::write(d->fd(), p.data(), p.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno;
+        return n == static_cast<ssize_t>(p.size()) ? 0 : EIO;
+      })) {}
 
 TunPacketFlow::~TunPacketFlow() {
   if (!reader_) return;
@@ -159,14 +179,16 @@ void TunPacketFlow::read_packets(ReadHandler handler) {
 
 bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::vector<int>&) {
   bool ok = true;
+  std::vector<Bytes> good;
+  good.reserve(packets.size());
   for (const Bytes& p : packets) {
-    ssize_t n;
-    do {
-      n = ::write(device_->fd(), p.data(), p.size());
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(p.size())) ok = false;
+    if (writable(p)) {
+      good.push_back(p);
+    } else {
+      ok = false;
+    }
   }
-  return ok;
+  return writer_->submit(std::move(good)) && ok;
 }
 
 }  // namespace tvx::platform

@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "net/unique_fd.h"
 #include "platform/udp_connection.h"
@@ -169,15 +170,15 @@ class Core : public std::enable_shared_from_this<Core> {
     if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
     if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
     if (!connected_ && state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
-    // Before the connection is ready it goes out once it is. After, the sends
-    // of one queue task gather and leave together, in one task behind it;
-    // while the socket is full the I/O thread sends them as room appears.
+    // Before the connection is ready it goes out once it is. After, the I/O
+    // thread sends what gathered meanwhile, together; while the socket is
+    // full it sends them as room appears.
     sends_.push_back({std::move(datagram), std::move(h)});
     if (!connected_) return;
     if (queue_->is_current()) return post_flush_locked();
     // From elsewhere nothing gathers: out at once.
     lock.unlock();
-    flush(false);
+    flush();
   }
 
   void cancel() {
@@ -323,11 +324,15 @@ class Core : public std::enable_shared_from_this<Core> {
         std::lock_guard lock(mu_);
         return fail_locked(posix_error(errno));
       }
+      bool flush_wanted = false;
       if (fds[0].revents & POLLIN) {
         std::uint64_t v;
         while (::read(wake_.get(), &v, sizeof v) > 0) {
         }
+        std::lock_guard lock(mu_);
+        flush_wanted = std::exchange(flush_posted_, false);
       }
+      if (flush_wanted) flush();
       if (n > 2 && fds[2].revents) on_route_change();
       if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(slots);
       if (fds[1].revents & POLLOUT) {
@@ -335,7 +340,7 @@ class Core : public std::enable_shared_from_this<Core> {
           std::lock_guard lock(mu_);
           send_blocked_ = false;
         }
-        flush(false);
+        flush();
       }
     }
   }
@@ -425,22 +430,22 @@ class Core : public std::enable_shared_from_this<Core> {
     return same_address(*src, local);
   }
 
-  // One flush task per gathering of sends; none while the socket is full
+  // The I/O thread sends what gathered, so the syscalls run beside the
+  // queue's next task; one wake per gathering, none while the socket is full
   // (the I/O thread then flushes once there is room).
   void post_flush_locked() {
     if (flush_posted_ || send_blocked_ || sends_.empty() || !connected_) return;
     flush_posted_ = true;
-    queue_->async([self = shared_from_this()] { self->flush(true); });
+    wake_locked();
   }
 
-  // Sends what is waiting, in order, until the socket is full. On the queue
-  // the completions run at once; from the I/O thread they go to the queue
-  // as one task. One flush runs at a time, so the order holds across both.
-  void flush(bool on_queue) {
+  // Sends what is waiting, in order, until the socket is full; the
+  // completions go to the queue as one task. One flush runs at a time, so
+  // the order holds.
+  void flush() {
     std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>> done;
     {
       std::unique_lock lock(mu_);
-      if (on_queue) flush_posted_ = false;
       if (flushing_ || cancelled_ || !connected_ || state_ == ConnectionState::failed) return;
       flushing_ = true;
       mmsghdr msgs[kIoBatch];
@@ -494,14 +499,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       flushing_ = false;
       if (done.empty()) return;
-      if (!on_queue) {
-        queue_->async([done = std::move(done)]() mutable {
-          for (auto& [h, e] : done) h(std::move(e));
-        });
-        return;
-      }
+      queue_->async([done = std::move(done)]() mutable {
+        for (auto& [h, e] : done) h(std::move(e));
+      });
     }
-    for (auto& [h, e] : done) h(std::move(e));
   }
 
   void deliver_locked(std::vector<InboxEntry> got) {

@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "netsim.h"
 #include "server.h"
@@ -332,22 +335,24 @@ int main(int argc, char** argv) {
   std::vector<sockaddr_in> rx_from(kBatch);
   std::vector<iovec> rx_iov(kBatch);
   std::vector<mmsghdr> rx_msgs(kBatch);
-  std::vector<uint8_t> tun_buf(kSlot);
-  std::vector<Outgoing> out;
-  std::vector<Dgram> sendq;
-  std::vector<Bytes> to_tun;
-  struct {
+  struct Io {
     uint64_t udp_in = 0, udp_out = 0, udp_tx_dropped = 0, tun_in = 0, tun_out = 0, tun_write_errors = 0;
     uint32_t rx_overflow = 0;
-  } io;
-
-  auto queue = [&](std::vector<Dgram> ds) {
-    for (auto& d : ds) sendq.push_back(std::move(d));
   };
-  auto drain = [&](uint64_t now) {
-    for (auto& o : out) queue(outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data));
+  // The server and both simulated paths are shared by the two threads; the
+  // system calls run outside the lock, so the kernel's work in one direction
+  // overlaps the other's.
+  std::mutex server_mu;
+
+  // Takes what the server produced, under the lock.
+  auto collect = [&](std::vector<Outgoing>& out, uint64_t now, std::vector<Dgram>& sendq, std::vector<Bytes>* to_tun) {
+    for (auto& o : out)
+      for (auto& d : outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data))
+        sendq.push_back(std::move(d));
     out.clear();
-    server.take_forwarded(to_tun);
+    if (to_tun) server.take_forwarded(*to_tun);
+  };
+  auto write_tun = [&](std::vector<Bytes>& to_tun, Io& io) {
     for (const auto& p : to_tun) {
       if (write(tun, p.data(), p.size()) == static_cast<ssize_t>(p.size()))
         ++io.tun_out;
@@ -357,10 +362,10 @@ int main(int argc, char** argv) {
     to_tun.clear();
   };
   // Sends the queue; a full socket buffer gets a short wait, then the rest is dropped.
-  auto transmit = [&]() {
-    std::vector<sockaddr_in> to(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
+  auto transmit = [&](std::vector<Dgram>& sendq, Io& io) {
+    sockaddr_in to[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
     size_t at = 0;
     while (at < sendq.size()) {
       unsigned n = static_cast<unsigned>(std::min<size_t>(kBatch, sendq.size() - at));
@@ -374,7 +379,7 @@ int main(int argc, char** argv) {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      int sent = sendmmsg(fd, msgs.data(), n, 0);
+      int sent = sendmmsg(fd, msgs, n, 0);
       if (sent > 0) {
         at += static_cast<size_t>(sent);
         io.udp_out += static_cast<uint64_t>(sent);
@@ -393,14 +398,49 @@ int main(int argc, char** argv) {
     sendq.clear();
   };
 
+  // Packets from the TUN device to the clients, on a thread of their own.
+  Io tun_io;
+  std::atomic<bool> done{false};
+  std::thread from_tun;
+  if (tun >= 0) {
+    from_tun = std::thread([&] {
+      std::vector<Bytes> packets;
+      std::vector<Outgoing> out;
+      std::vector<Dgram> sendq;
+      std::vector<uint8_t> buf(kSlot);
+      while (!done && !g_stop) {
+        pollfd p{tun, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        for (unsigned k = 0; k < 4 * kBatch; ++k) {
+          ssize_t n = read(tun, buf.data(), buf.size());
+          if (n <= 0) break;
+          packets.emplace_back(buf.data(), buf.data() + n);
+        }
+        if (packets.empty()) continue;
+        tun_io.tun_in += packets.size();
+        const uint64_t now = now_ms();
+        {
+          std::lock_guard lock(server_mu);
+          for (const auto& packet : packets) server.reply(view(packet), now, out);
+          collect(out, now, sendq, nullptr);
+        }
+        packets.clear();
+        transmit(sendq, tun_io);
+      }
+    });
+  }
+
+  Io io;
+  std::vector<Outgoing> out;
+  std::vector<Dgram> sendq;
+  std::vector<Bytes> to_tun;
   uint64_t last_tick = 0;
   while (!g_stop) {
     uint64_t now = now_ms();
     if (now >= end) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {tun, POLLIN, 0}};
-    poll(p, tun >= 0 ? 2 : 1, 10);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10);
     now = now_ms();
-    // Both ways in turn, a bounded amount each, so neither starves the other.
     for (int round = 0; round < 4; ++round) {
       for (unsigned i = 0; i < kBatch; ++i) {
         rx_iov[i] = {rx_bytes.data() + i * kSlot, kSlot};
@@ -415,36 +455,42 @@ int main(int argc, char** argv) {
       int n = recvmmsg(fd, rx_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       io.udp_in += static_cast<uint64_t>(n);
-      for (int i = 0; i < n; ++i) {
-        msghdr& h = rx_msgs[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-            std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
-        const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
-        Dgram d{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len)};
-        bool subject = !data_only || server.carries_data(view(d.bytes));
-        for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
+      {
+        std::lock_guard lock(server_mu);
+        for (int i = 0; i < n; ++i) {
+          msghdr& h = rx_msgs[i].msg_hdr;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+              std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
+          const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
+          Dgram d{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len)};
+          bool subject = !data_only || server.carries_data(view(d.bytes));
+          for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
+        }
+        collect(out, now, sendq, &to_tun);
       }
-      drain(now);
+      write_tun(to_tun, io);
+      transmit(sendq, io);
       if (static_cast<unsigned>(n) < kBatch) break;
     }
-    if (tun >= 0) {
-      for (unsigned k = 0; k < 4 * kBatch; ++k) {
-        ssize_t n = read(tun, tun_buf.data(), tun_buf.size());
-        if (n <= 0) break;
-        ++io.tun_in;
-        server.reply(View(tun_buf.data(), static_cast<size_t>(n)), now, out);
+    {
+      std::lock_guard lock(server_mu);
+      for (auto& got : inbound.flush(now)) server.receive(got.peer, view(got.bytes), now, out);
+      if (now != last_tick) {
+        server.tick(now, out);
+        last_tick = now;
       }
+      collect(out, now, sendq, &to_tun);
+      for (auto& d : outbound.flush(now)) sendq.push_back(std::move(d));
     }
-    for (auto& got : inbound.flush(now)) server.receive(got.peer, view(got.bytes), now, out);
-    if (now != last_tick) {
-      server.tick(now, out);
-      last_tick = now;
-    }
-    drain(now);
-    queue(outbound.flush(now));
-    transmit();
+    write_tun(to_tun, io);
+    transmit(sendq, io);
   }
+  done = true;
+  if (from_tun.joinable()) from_tun.join();
+  io.udp_out += tun_io.udp_out;
+  io.udp_tx_dropped += tun_io.udp_tx_dropped;
+  io.tun_in += tun_io.tun_in;
   auto st = server.stats();
   const uint64_t cpu = cpu_ns() - cpu_start;
   const uint64_t packets = st.packets_in + st.packets_out;

@@ -1,8 +1,11 @@
 #include "packet.h"
 
+// The state-reusing compressor is only in the static library's interface.
+#define LZ4_STATIC_LINKING_ONLY
 #include <lz4.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "crypto.h"
 
@@ -12,6 +15,16 @@ const uint8_t kDataIv[16] = {'9', '1', '3', '5', '7', '9', '2', '4', '6', '8', '
 constexpr size_t kMaxBlockOut = 8u << 20;
 
 View data_iv() { return View(kDataIv, 16); }
+
+// A fresh state clears 16 KiB per call; one per thread, reset cheaply.
+LZ4_stream_t& lz4_state() {
+  thread_local std::unique_ptr<LZ4_stream_t> state;
+  if (!state) {
+    state = std::make_unique<LZ4_stream_t>();
+    LZ4_initStream(state.get(), sizeof(LZ4_stream_t));
+  }
+  return *state;
+}
 
 std::optional<Bytes> seal_with_len(View aes_key, View inner) {
   Bytes plain;
@@ -39,8 +52,9 @@ Bytes lz4_frame_compress(View data) {
   int bound = LZ4_compressBound(static_cast<int>(data.size()));
   out.resize(1 + static_cast<size_t>(bound));
   out[0] = 1;
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(out.data() + 1),
-                               static_cast<int>(data.size()), bound);
+  int n = LZ4_compress_fast_extState_fastReset(&lz4_state(), reinterpret_cast<const char*>(data.data()),
+                                               reinterpret_cast<char*>(out.data() + 1),
+                                               static_cast<int>(data.size()), bound, 1);
   out.resize(1 + static_cast<size_t>(std::max(n, 0)));
   return out;
 }

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/packet_writer.h"
+
+namespace tvx::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: these waits only guard against a hang, they never measure speed.
+constexpr auto kWait = 20s;
+
+Bytes packet(int n) { return Bytes{0x45, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+
+int number(const Bytes& p) { return p[1] << 8 | p[2]; }
+
+// A device whose first write blocks until released, so what the caller hands
+// over meanwhile meets a queue the thread does not drain.
+struct HeldDevice {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::vector<int> written;
+  // Answers of the writes by packet number; absent means written.
+  std::vector<std::pair<int, int>> answers;
+
+  int write(const Bytes& p) {
+    std::unique_lock lock(mu);
+    if (!entered) {
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, kWait, [&] { return released; });
+    }
+    for (auto [n, err] : answers)
+      if (n == number(p)) return err;
+    written.push_back(number(p));
+    return 0;
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<Bytes> packets(int from, int count) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i) out.push_back(packet(from + i));
+  return out;
+}
+
+TEST(PacketWriter, KeepsTheOrderAndDropsWhatFindsTheQueueFull) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<int> batches;  // sizes of the batches handed over while the first write is held
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {4, {4}, 0},         // exactly full
+      {4, {5}, 1},         // one too many
+      {4, {2, 2, 3}, 3},   // full across batches; the later packets go
+      {1, {1, 1, 1}, 2},   // a queue of one
+      {16, {3, 20}, 7},    // a batch that overflows part-way
+      {8, {}, 0},          // only the held packet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.batches.size() << " batches");
+    HeldDevice device;
+    std::vector<int> want{0};
+    {
+      PacketWriter writer(c.capacity, [&](const Bytes& p) { return device.write(p); });
+      ASSERT_TRUE(writer.submit({packet(0)}));
+      ASSERT_TRUE(device.wait_entered());
+      int next = 1;
+      for (int size : c.batches) {
+        EXPECT_TRUE(writer.submit(packets(next, size)));
+        for (int i = next; i < next + size; ++i)
+          if (want.size() < c.capacity + 1) want.push_back(i);
+        next += size;
+      }
+      EXPECT_EQ(writer.dropped(), c.dropped);
+      device.release();
+      ASSERT_TRUE(writer.wait_idle(kWait));
+      // Once drained, the queue takes a full batch again.
+      EXPECT_TRUE(writer.submit(packets(1000, static_cast<int>(c.capacity))));
+      for (int i = 0; i < static_cast<int>(c.capacity); ++i) want.push_back(1000 + i);
+    }  // the destructor writes what was handed over
+    EXPECT_EQ(device.written, want);
+  }
+}
+
+TEST(PacketWriter, AFailedWriteIsReportedOnceByTheNextCall) {
+  struct Case {
+    int err;
+    bool reported;  // a failure, not a drop
+  };
+  const Case cases[] = {{EIO, true}, {EINVAL, true}, {EBADF, true}, {EAGAIN, false}, {ENOBUFS, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    HeldDevice device;
+    device.answers = {{2, c.err}};
+    PacketWriter writer(8, [&](const Bytes& p) { return device.write(p); });
+    ASSERT_TRUE(writer.submit(packets(0, 4)));
+    device.release();
+    ASSERT_TRUE(writer.wait_idle(kWait));
+    EXPECT_EQ(writer.submit({packet(4)}), !c.reported);
+    EXPECT_TRUE(writer.submit({packet(5)}));
+    ASSERT_TRUE(writer.wait_idle(kWait));
+    EXPECT_EQ(writer.dropped(), c.reported ? 0u : 1u);
+    EXPECT_EQ(device.written, (std::vector<int>{0, 1, 3, 4, 5}));
+  }
+}
+
+}  // namespace
+}  // namespace tvx::platform
