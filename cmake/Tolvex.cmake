@@ -12,6 +12,10 @@ endif()
 if(TOLVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Compressed debug sections: the sanitizer build's test binaries otherwise
+  # take several gigabytes, and a full disk fails the whole run.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 # Python used by tests, stand-ins and fixture generators: Debian's, so that
