@@ -137,8 +137,11 @@ class World:
         def udp(ns):
             lines = [l.split() for l in run(*self.ns(ns, "cat", "/proc/net/snmp")).splitlines() if l.startswith("Udp:")]
             return int(dict(zip(lines[0][1:], lines[1][1:]))["RcvbufErrors"])
+        def queues(ns):
+            return sum(l["stats64"]["tx"]["dropped"] for l in json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show")))
         return {"client_udp_rcvbuf": udp(self.cli), "server_udp_rcvbuf": udp(self.srv),
-                "client_dev_queue": self.link_stats(self.cli, dev)["tx"]["dropped"]}
+                "client_dev_queue": self.link_stats(self.cli, dev)["tx"]["dropped"],
+                "server_dev_queues": queues(self.srv), "router_queues": queues(self.rtr)}
 
 
 def cpu_ticks(pid):
@@ -148,6 +151,30 @@ def cpu_ticks(pid):
 
 
 TICK = os.sysconf("SC_CLK_TCK")
+
+
+def thread_ticks(pid):
+    """utime + stime of each thread of a process, by thread id and name."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            out[int(tid)] = (head.split("(", 1)[1], int(fields[11]) + int(fields[12]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended on the way
+    return out
+
+
+def busiest(before, after, wall, most=4):
+    """The threads that used the most CPU between two thread_ticks, as
+    "name 93%" texts: the one near 100 % is the one that caps the rate."""
+    used = []
+    for tid, (name, ticks) in after.items():
+        used.append((ticks - before.get(tid, (name, 0))[1], name))
+    used.sort(reverse=True)
+    return ["%s %.0f%%" % (name, t / TICK / wall * 100) for t, name in used[:most] if t > 0]
 
 
 class Probe:
@@ -160,6 +187,8 @@ class Probe:
         self.t0 = time.monotonic()
         self.c0 = cpu_ticks(self.pid)
         self.s0 = cpu_ticks(self.server_pid) if self.server_pid else 0
+        self.th0 = thread_ticks(self.pid)
+        self.sth0 = thread_ticks(self.server_pid) if self.server_pid else {}
         self.rx0, self.tx0 = self.w.link_packets(self.ns, self.dev)
         self.d0 = self.w.drops(self.dev)
         return self
@@ -168,6 +197,8 @@ class Probe:
         self.wall = time.monotonic() - self.t0
         self.cpu = (cpu_ticks(self.pid) - self.c0) / TICK
         self.server_cpu = (cpu_ticks(self.server_pid) - self.s0) / TICK if self.server_pid else None
+        self.threads = busiest(self.th0, thread_ticks(self.pid), self.wall)
+        self.server_threads = busiest(self.sth0, thread_ticks(self.server_pid), self.wall) if self.server_pid else []
         rx, tx = self.w.link_packets(self.ns, self.dev)
         self.packets = (rx - self.rx0) + (tx - self.tx0)
         self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
@@ -294,6 +325,9 @@ def compare(world, subjects, seconds, rounds, profile=False):
                     "dropped %s" % (s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu,
                                     pr.cpu / pr.wall * 100, pr.packets, fmt(pr.us_per_packet(), 2),
                                     ", ".join("%s %d" % kv for kv in pr.dropped.items())))
+                log("  %-8s %-8s threads: %s%s" % (s.name, phase, ", ".join(pr.threads),
+                                                  "; far end: " + ", ".join(pr.server_threads)
+                                                  if pr.server_threads else ""))
     for r in range(rounds):
         for s in subjects:
             s.values["ping_idle_ms"].append(ping(world, s.target, 20))
@@ -411,7 +445,7 @@ class Tunnel:
         self.sock.sendall((json.dumps(msg) + "\n").encode())
         self.status(CONNECTED, 30)
         links = json.loads(run("ip", "-n", self.w.cli, "-j", "link", "show"))
-        devs = [l["ifname"] for l in links if l["ifname"].startswith("tvx")]
+        devs = [l["ifname"] for l in links if l["ifname"].startswith("tvx") and not l["ifname"].startswith(self.w.p)]
         if len(devs) != 1:
             raise RuntimeError("expected one tunnel device, found %s" % devs)
         self.dev = devs[0]

@@ -1,11 +1,16 @@
 #include "platform/packet_writer.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 
 namespace tvx::platform {
 
 PacketWriter::PacketWriter(std::size_t capacity, Write write)
-    : capacity_(capacity), write_(std::move(write)), thread_([this] { run(); }) {}
+    : capacity_(capacity), write_(std::move(write)), thread_([this] {
+        pthread_setname_np(pthread_self(), "tvx-tun-write");
+        run();
+      }) {}
 
 PacketWriter::~PacketWriter() {
   {

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,7 +163,10 @@ void TunPacketFlow::read_packets(ReadHandler handler) {
     reader->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!reader->wake_fd) return;  // no reader: the read never completes
     reader->handlers.push_back(std::move(handler));
-    reader->thread = std::thread([r = reader] { r->run(); });
+    reader->thread = std::thread([r = reader] {
+      pthread_setname_np(pthread_self(), "tvx-tun-read");
+      r->run();
+    });
     reader_ = std::move(reader);
     return;
   }

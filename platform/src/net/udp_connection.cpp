@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -123,7 +124,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     set_state_locked(ConnectionState::preparing);
     try {
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      std::thread([self = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "tvx-udp-io");
+        self->run();
+      }).detach();
     } catch (const std::system_error& e) {
       fail_locked(posix_error(e.code().value()));
     }
