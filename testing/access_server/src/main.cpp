@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -398,12 +401,53 @@ int main(int argc, char** argv) {
     sendq.clear();
   };
 
-  // Packets from the TUN device to the clients, on a thread of their own.
+  // Packets from the TUN device to the clients, on a thread of their own;
+  // their datagrams leave from a third, since a send pays for the whole way to
+  // the client's socket inside the kernel.
   Io tun_io;
+  Io send_io;
   std::atomic<bool> done{false};
+  std::mutex send_mu;
+  std::condition_variable send_cv;
+  std::vector<Dgram> send_waiting;
+  constexpr size_t kSendWaiting = 8192;  // beyond this datagrams are dropped, as by a full queue
+  uint64_t send_overflow = 0;
+  auto hand_to_sender = [&](std::vector<Dgram>& batch) {
+    if (batch.empty()) return;
+    {
+      std::lock_guard lock(send_mu);
+      for (auto& d : batch) {
+        if (send_waiting.size() >= kSendWaiting) {
+          ++send_overflow;
+          continue;
+        }
+        send_waiting.push_back(std::move(d));
+      }
+    }
+    batch.clear();
+    send_cv.notify_one();
+  };
+  std::thread sender;
   std::thread from_tun;
   if (tun >= 0) {
+    sender = std::thread([&] {
+      pthread_setname_np(pthread_self(), "as-send");
+      std::vector<Dgram> batch;
+      for (;;) {
+        {
+          std::unique_lock lock(send_mu);
+          send_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done || !send_waiting.empty(); });
+          if (send_waiting.empty()) {
+            if (done) return;
+            continue;
+          }
+          batch.swap(send_waiting);
+        }
+        transmit(batch, send_io);
+      }
+    });
     from_tun = std::thread([&] {
+      pthread_setname_np(pthread_self(), "as-from-tun");
       std::vector<Bytes> packets;
       std::vector<Outgoing> out;
       std::vector<Dgram> sendq;
@@ -425,7 +469,7 @@ int main(int argc, char** argv) {
           collect(out, now, sendq, nullptr);
         }
         packets.clear();
-        transmit(sendq, tun_io);
+        hand_to_sender(sendq);
       }
     });
   }
@@ -488,8 +532,10 @@ int main(int argc, char** argv) {
   }
   done = true;
   if (from_tun.joinable()) from_tun.join();
-  io.udp_out += tun_io.udp_out;
-  io.udp_tx_dropped += tun_io.udp_tx_dropped;
+  send_cv.notify_one();
+  if (sender.joinable()) sender.join();
+  io.udp_out += tun_io.udp_out + send_io.udp_out;
+  io.udp_tx_dropped += tun_io.udp_tx_dropped + send_io.udp_tx_dropped + send_overflow;
   io.tun_in += tun_io.tun_in;
   auto st = server.stats();
   const uint64_t cpu = cpu_ns() - cpu_start;
