@@ -9,7 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/queue.h"
@@ -129,5 +134,68 @@ void BM_Burst(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_Burst)->UseRealTime();
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of this process's threads with the given name (utime + stime).
+double threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(dir + "/stat"), stat);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// The pump's way: a queue task drains a burst of 32 datagrams of the given
+// size, so they gather and leave together. Counts the datagrams the echo
+// brought back, the process's CPU per datagram sent (the echo peer's share
+// included) and the I/O thread's alone.
+void BM_BurstFromQueue(benchmark::State& state) {
+  Rig rig;
+  rig.receive_loop();
+  const Bytes datagram(static_cast<size_t>(state.range(0)), 0x5a);
+  long n = 0, sent = 0;
+  const double cpu0 = process_cpu_seconds();
+  const double io0 = threads_cpu_seconds("tvx-udp-io");
+  for (auto _ : state) {
+    rig.queue->async([&] {
+      for (int i = 0; i < 32; ++i) rig.conn->send(datagram, [](std::optional<Error>) {});
+    });
+    sent += 32;
+    n += 32;
+    std::unique_lock lock(rig.received.mu);
+    rig.received.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return rig.received.count >= n; });
+    n = rig.received.count;
+  }
+  const double cpu = process_cpu_seconds() - cpu0;
+  const double io = threads_cpu_seconds("tvx-udp-io") - io0;
+  state.SetItemsProcessed(n);
+  state.counters["cpu_us_per_dgram"] = sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["io_us_per_dgram"] = sent ? io * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["returned"] = sent ? static_cast<double>(n) / static_cast<double>(sent) : 0;
+}
+BENCHMARK(BM_BurstFromQueue)->Arg(1400)->Arg(200)->UseRealTime();
 
 }  // namespace
