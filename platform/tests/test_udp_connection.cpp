@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include "cannot_run.h"
+#include <linux/udp.h>
 #include <netdb.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -671,6 +674,291 @@ TEST_F(UdpPath, NoRouteAtStartWaitsUntilOneAppears) {
   EXPECT_FALSE(rec.sent()[1]);
   EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::waiting, ConnectionState::ready}));
   conn->cancel();
+}
+
+// One message on `fd`, cut by the kernel into datagrams of `segment` bytes
+// (0: plain); answers errno or 0.
+int send_segmented(int fd, const Bytes& payload, std::uint16_t segment, sockaddr* to = nullptr, socklen_t to_len = 0) {
+  iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+  msghdr m{};
+  m.msg_name = to;
+  m.msg_namelen = to_len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (segment) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  }
+  return ::sendmsg(fd, &m, 0) == static_cast<ssize_t>(payload.size()) ? 0 : errno;
+}
+
+// Root: the connection's datagrams leave by a veth into a namespace of the
+// test's own, where a plain socket takes them, so the kernel's segmentation
+// runs on a real device and its MTU.
+class UdpOffload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = enter_private_network()) TVX_CANNOT_RUN(*why);
+    ns_ = "tvxgso" + std::to_string(::getpid());
+    ASSERT_EQ(sh("ip netns add " + ns_ + " && ip link add tvxgso0 type veth peer name tvxgso1 netns " + ns_ +
+                 " && ip addr add 10.79.0.1/24 dev tvxgso0 && ip link set tvxgso0 up && ip -n " + ns_ +
+                 " addr add 10.79.0.2/24 dev tvxgso1 && ip -n " + ns_ + " link set tvxgso1 up"),
+              0);
+    far_ = in_far_namespace([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(far_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4500);
+    ::inet_pton(AF_INET, "10.79.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(far_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int room = 32 << 20;
+    ASSERT_EQ(::setsockopt(far_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+  }
+  void TearDown() override {
+    if (far_ >= 0) ::close(far_);
+    if (!ns_.empty()) sh("ip link del tvxgso0 2>/dev/null; ip netns del " + ns_ + " 2>/dev/null");
+  }
+
+  // Runs `f` with the calling thread in the far namespace; a socket made
+  // there stays there.
+  template <class F>
+  int in_far_namespace(F f) {
+    const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int far = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    int r = -1;
+    if (self >= 0 && far >= 0 && ::setns(far, CLONE_NEWNET) == 0) {
+      r = f();
+      if (::setns(self, CLONE_NEWNET) != 0) std::abort();
+    }
+    if (self >= 0) ::close(self);
+    if (far >= 0) ::close(far);
+    return r;
+  }
+
+  // The next datagram at the far end, with the segment size the kernel
+  // reported for a merged one (0 for none).
+  std::optional<std::pair<Bytes, int>> far_receive() {
+    pollfd p{far_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_name = &from_;
+    m.msg_namelen = sizeof from_;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(far_, &m, 0);
+    if (n < 0) return std::nullopt;
+    from_len_ = m.msg_namelen;
+    int segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+    }
+    return std::make_pair(Bytes(buf.begin(), buf.begin() + n), segment);
+  }
+
+  // One message to whoever sent the last datagram, cut by the kernel into
+  // datagrams of `segment` bytes (0: plain); answers errno or 0.
+  int far_send(const Bytes& payload, std::uint16_t segment) {
+    return send_segmented(far_, payload, segment, reinterpret_cast<sockaddr*>(&from_), from_len_);
+  }
+
+  // Sends every datagram before the connection is ready, so all of them
+  // wait and leave in one go; then checks each arrives alone, byte for byte
+  // and in order, and every completion says success.
+  void send_and_expect_all(const std::vector<Bytes>& datagrams) {
+    auto queue = make_thread_queue();
+    auto conn = system_udp_connector()("10.79.0.2", 4500);
+    Recorder rec(conn, queue);
+    for (const Bytes& d : datagrams) {
+      conn->send(d, [this](std::optional<Error> e) { record(std::move(e)); });
+    }
+    conn->start(queue);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      auto got = far_receive();
+      ASSERT_TRUE(got) << "datagram " << i << " of " << datagrams.size() << " never came";
+      ASSERT_EQ(got->first, datagrams[i]) << "datagram " << i;
+    }
+    ASSERT_TRUE(sent_.wait([&] { return sent_errors_.size() >= datagrams.size(); }));
+    std::lock_guard lock(sent_.mutex());
+    EXPECT_EQ(sent_errors_.size(), datagrams.size());
+    for (std::size_t i = 0; i < sent_errors_.size(); ++i) EXPECT_FALSE(sent_errors_[i]) << "completion " << i;
+    pollfd p{far_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "more arrived than was sent";
+  }
+
+  // Distinct bytes for datagram `index` of `size` bytes.
+  static Bytes datagram(std::size_t index, std::size_t size) {
+    Bytes b(size);
+    for (std::size_t j = 0; j < size; ++j) b[j] = static_cast<std::uint8_t>(index * 31 + j * 7 + (j >> 8));
+    return b;
+  }
+  static std::vector<Bytes> datagrams(const std::vector<std::size_t>& sizes) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) out.push_back(datagram(i, sizes[i]));
+    return out;
+  }
+  static std::vector<std::size_t> repeat(std::size_t size, std::size_t count, std::vector<std::size_t> then = {}) {
+    std::vector<std::size_t> v(count, size);
+    v.insert(v.end(), then.begin(), then.end());
+    return v;
+  }
+
+  std::string ns_;
+  int far_ = -1;
+  sockaddr_storage from_{};
+  socklen_t from_len_ = 0;
+  // Send completions, in the order they came.
+  Waiter sent_;
+  std::vector<std::optional<Error>> sent_errors_;
+  void record(std::optional<Error> e) {
+    sent_.update([&] { sent_errors_.push_back(std::move(e)); });
+  }
+  void forget_sends() {
+    std::lock_guard lock(sent_.mutex());
+    sent_errors_.clear();
+  }
+};
+
+TEST_F(UdpOffload, RunsOfEqualSizeArriveAsSeparateDatagramsInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"equal sizes and a shorter last", repeat(1000, 20, {300})},
+      {"mixed sizes, an empty one and a longer one breaking runs",
+       {1200, 1200, 800, 800, 800, 1400, 1, 0, 500, 500, 1200, 700, 700, 1300, 1300, 1300, 20}},
+      {"more than one message of 65000 bytes", repeat(1400, 150, {1399})},
+      {"more than 64 segments", repeat(100, 200)},
+      {"one alone", {1200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_sends();
+    send_and_expect_all(datagrams(c.sizes));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A receiver that asks the kernel to keep segmented datagrams merged sees
+// the runs arrive as few reads: the offload is in use on this path.
+TEST_F(UdpOffload, RunsLeaveAsSegmentedMessages) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(far_, IPPROTO_UDP, UDP_GRO, &on, sizeof on), 0);
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("10.79.0.2", 4500);
+  Recorder rec(conn, queue);
+  const auto sent = datagrams(repeat(1000, 40, {300}));
+  for (const Bytes& d : sent) conn->send(d, [this](std::optional<Error> e) { record(std::move(e)); });
+  conn->start(queue);
+  Bytes expected, got;
+  for (const Bytes& d : sent) expected.insert(expected.end(), d.begin(), d.end());
+  int reads = 0;
+  while (got.size() < expected.size()) {
+    auto r = far_receive();
+    ASSERT_TRUE(r);
+    ++reads;
+    if (r->first.size() > 1000) {
+      EXPECT_EQ(r->second, 1000);
+    }
+    got.insert(got.end(), r->first.begin(), r->first.end());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_LT(reads, 5) << "every datagram went on its own";
+}
+
+// Segments past the veth's MTU: the kernel refuses the segmented message
+// (a plain datagram of that size is fragmented and gets through), so the
+// connection sends the same datagrams plainly, and everything after too.
+TEST_F(UdpOffload, RefusedSegmentationFallsBackToPlainSends) {
+  ASSERT_EQ(sh("ip link set tvxgso0 mtu 1400"), 0);
+  // The kernel does refuse it here.
+  {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4501);
+    ::inet_pton(AF_INET, "10.79.0.2", &a.sin_addr);
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_NE(send_segmented(probe, Bytes(3 * 2000), 2000), 0);
+    EXPECT_EQ(send_segmented(probe, Bytes(2000), 0), 0) << "a plain one of that size goes";
+    ::close(probe);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"a run too large to segment", repeat(3000, 8, {100})},
+      {"runs that fit, then one that does not, then more that fit",
+       [] {
+         auto v = repeat(1000, 10);
+         auto big = repeat(2500, 6);
+         v.insert(v.end(), big.begin(), big.end());
+         auto after = repeat(900, 12, {30});
+         v.insert(v.end(), after.begin(), after.end());
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_sends();
+    send_and_expect_all(datagrams(c.sizes));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The far end sends runs with UDP_SEGMENT; the connection asks the kernel to
+// keep them merged and hands its receiver each datagram on its own.
+TEST_F(UdpOffload, MergedArrivalsReachTheReceiverAsSeparateDatagrams) {
+  struct Case {
+    const char* what;
+    std::uint16_t segment;
+    std::vector<std::size_t> sizes;  // one message: all but the last equal `segment`
+  };
+  const Case cases[] = {
+      {"equal sizes and a shorter last", 1000, repeat(1000, 10, {300})},
+      {"equal sizes", 1400, repeat(1400, 46)},
+      {"64 small ones", 100, repeat(100, 64)},
+      {"one-byte datagrams", 1, repeat(1, 64)},
+  };
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("10.79.0.2", 4500);
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  rec.send("hello");
+  auto hello = far_receive();
+  ASSERT_TRUE(hello);
+  std::size_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto expect = datagrams(c.sizes);
+    for (std::size_t i = 0; i < expect.size(); ++i) rec.receive();
+    Bytes payload;
+    for (const Bytes& d : expect) payload.insert(payload.end(), d.begin(), d.end());
+    const int err = far_send(payload, c.segment);
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    total += expect.size();
+    ASSERT_TRUE(rec.wait_received(total));
+    const auto got = rec.received();
+    ASSERT_EQ(got.size(), total);
+    for (std::size_t i = 0; i < expect.size(); ++i) {
+      const auto& r = got[total - expect.size() + i];
+      ASSERT_FALSE(r.error) << "datagram " << i;
+      ASSERT_TRUE(r.content) << "datagram " << i;
+      EXPECT_EQ(*r.content, expect[i]) << "datagram " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // resolves the host, connects, reads datagrams in batches (recvmmsg), sends
 // what the queue handed it in batches (sendmmsg) and watches rtnetlink for
 // route and link changes. Every callback is posted to the caller's queue, one
-// task per batch.
+// task per batch. Runs of equal-size datagrams leave as one message the kernel
+// cuts up (UDP_SEGMENT), and datagrams the kernel merged on the way in
+// (UDP_GRO) are cut apart again here.
 #include <arpa/inet.h>
+#include <linux/udp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netdb.h>
@@ -41,6 +44,12 @@ constexpr std::size_t kMaxHandOver = 256;
 // Room for bursts: a pump drains a whole FEC group at once, and the peer's
 // bursts arrive while the queue is busy.
 constexpr int kSocketBuffer = 4 << 20;
+// One segmented send: the kernel takes at most 64 segments and a message
+// must stay an IP datagram's size.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kSegmentControl = CMSG_SPACE(sizeof(std::uint16_t));
+constexpr std::size_t kGroControl = CMSG_SPACE(sizeof(int));
 
 Error cancelled_error() {
   Error e = posix_error(ECANCELED);
@@ -58,6 +67,18 @@ bool is_datagram_error(int err) {
 }
 
 bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS; }
+
+// What the kernel answers a segmented message it cannot send as such (a
+// segment past the path's MTU, a device or path without the offload).
+bool segmentation_refused(int err) { return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EMSGSIZE; }
+
+// A kernel that knows the option also honours its control message; one that
+// does not would send the whole run as one datagram.
+bool can_segment(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &v, &len) == 0;
+}
 
 bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -102,6 +123,14 @@ struct Receiver {
 struct PendingSend {
   Bytes datagram;
   UdpConnection::SendHandler handler;
+};
+
+// Datagrams [first, first + count) of a batch as one message; segment 0 for
+// a plain one.
+struct OutMessage {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint16_t segment = 0;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -241,6 +270,10 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!fd_) return fail_locked(posix_error(errno));
       size_buffer(fd_.get(), SO_RCVBUFFORCE, SO_RCVBUF);
       size_buffer(fd_.get(), SO_SNDBUFFORCE, SO_SNDBUF);
+      segment_ = can_segment(fd_.get());
+      // Without it every datagram arrives on its own, as before.
+      const int on = 1;
+      (void)::setsockopt(fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
       watch_routes();
       try_connect_locked();
       if (state_ == ConnectionState::failed) return;
@@ -355,6 +388,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kIoBatch * kMaxDatagram]};
     mmsghdr msgs[kIoBatch];
     iovec iov[kIoBatch];
+    alignas(cmsghdr) std::uint8_t control[kIoBatch][kGroControl];
     RecvSlots() {
       for (std::size_t i = 0; i < kIoBatch; ++i) {
         iov[i] = {bytes.get() + i * kMaxDatagram, kMaxDatagram};
@@ -363,19 +397,51 @@ class Core : public std::enable_shared_from_this<Core> {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
     }
+    // The kernel shortens each control length to what it wrote.
+    void arm() {
+      for (std::size_t i = 0; i < kIoBatch; ++i) {
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
+    }
+    // The size of the datagrams the kernel merged into slot i, 0 for one.
+    std::size_t segment(std::size_t i) {
+      msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+      }
+      return 0;
+    }
   };
+
+  // Slot i's datagrams in order: several of `segment` bytes (the last may be
+  // shorter) when the kernel merged them.
+  static void split_slot(RecvSlots& slots, std::size_t i, std::vector<InboxEntry>& got) {
+    const std::uint8_t* b = slots.bytes.get() + i * kMaxDatagram;
+    const std::size_t len = slots.msgs[i].msg_len;
+    const std::size_t seg = slots.segment(i);
+    if (seg == 0 || seg >= len) {
+      got.push_back({Bytes(b, b + len), std::nullopt});
+      return;
+    }
+    for (std::size_t at = 0; at < len; at += seg) {
+      const std::size_t n = std::min(seg, len - at);
+      got.push_back({Bytes(b + at, b + at + n), std::nullopt});
+    }
+  }
 
   void read_datagrams(RecvSlots& slots) {
     for (;;) {
+      slots.arm();
       const int r = ::recvmmsg(fd_.get(), slots.msgs, kIoBatch, MSG_DONTWAIT, nullptr);
       const int err = errno;
       std::vector<InboxEntry> got;
       if (r > 0) {
         got.reserve(static_cast<std::size_t>(r));
-        for (int i = 0; i < r; ++i) {
-          const std::uint8_t* b = slots.bytes.get() + static_cast<std::size_t>(i) * kMaxDatagram;
-          got.push_back({Bytes(b, b + slots.msgs[i].msg_len), std::nullopt});
-        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, got);
       }
       std::lock_guard lock(mu_);
       if (cancelled_) return;
@@ -453,22 +519,29 @@ class Core : public std::enable_shared_from_this<Core> {
       if (flushing_ || cancelled_ || !connected_ || state_ == ConnectionState::failed) return;
       flushing_ = true;
       mmsghdr msgs[kIoBatch];
-      iovec iov[kIoBatch];
+      OutMessage plan[kIoBatch];
+      alignas(cmsghdr) std::uint8_t control[kIoBatch][kSegmentControl];
+      std::vector<iovec> iov;
       while (!sends_.empty() && !send_blocked_) {
         // Taken out so the syscall runs without the lock; new sends queue
         // behind them meanwhile.
         std::deque<PendingSend> batch;
-        while (!sends_.empty() && batch.size() < kIoBatch) {
-          batch.push_back(std::move(sends_.front()));
-          sends_.pop_front();
-        }
+        const std::size_t n = take_messages_locked(batch, plan);
         lock.unlock();
-        const std::size_t n = batch.size();
-        for (std::size_t i = 0; i < n; ++i) {
-          iov[i] = {batch[i].datagram.data(), batch[i].datagram.size()};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
+        iov.resize(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) iov[i] = {batch[i].datagram.data(), batch[i].datagram.size()};
+        for (std::size_t m = 0; m < n; ++m) {
+          msgs[m] = {};
+          msgs[m].msg_hdr.msg_iov = &iov[plan[m].first];
+          msgs[m].msg_hdr.msg_iovlen = plan[m].count;
+          if (plan[m].segment == 0) continue;
+          msgs[m].msg_hdr.msg_control = control[m];
+          msgs[m].msg_hdr.msg_controllen = sizeof control[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+          c->cmsg_level = IPPROTO_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          std::memcpy(CMSG_DATA(c), &plan[m].segment, sizeof plan[m].segment);
         }
         int r;
         do {
@@ -476,9 +549,14 @@ class Core : public std::enable_shared_from_this<Core> {
         } while (r < 0 && errno == EINTR);
         const int err = errno;
         lock.lock();
-        std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+        std::size_t sent = 0;
+        for (int m = 0; m < r; ++m) sent += plan[m].count;
         for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
-        if (r < 0 && !transient(err)) {
+        if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
+          // This path takes no segmented sends: the same datagrams go
+          // plainly, now and from here on.
+          segment_ = false;
+        } else if (r < 0 && !transient(err)) {
           // The first datagram is refused: it alone gets the error.
           // EHOSTUNREACH also follows a failed neighbour lookup; only a send
           // with no usable path means the path is gone.
@@ -493,7 +571,7 @@ class Core : public std::enable_shared_from_this<Core> {
           wake_locked();
         }
         // What did not go out goes back in front, in order.
-        for (std::size_t i = n; i-- > sent;) sends_.push_front(std::move(batch[i]));
+        for (std::size_t i = batch.size(); i-- > sent;) sends_.push_front(std::move(batch[i]));
         if (cancelled_ || state_ == ConnectionState::failed) {
           // Put back after the cancel or failure took the others: the same end.
           post_sends_locked(std::move(sends_), cancelled_ ? cancelled_error() : last_error_);
@@ -507,6 +585,34 @@ class Core : public std::enable_shared_from_this<Core> {
         for (auto& [h, e] : done) h(std::move(e));
       });
     }
+  }
+
+  // Moves up to kIoBatch messages' datagrams from the front of sends_ into
+  // `batch` and answers how many messages `plan` holds. A message is one
+  // datagram, or (while segmenting works) a run of datagrams of one size
+  // whose last may be shorter.
+  std::size_t take_messages_locked(std::deque<PendingSend>& batch, OutMessage* plan) {
+    std::size_t n = 0;
+    while (!sends_.empty() && n < kIoBatch) {
+      OutMessage& m = plan[n++];
+      m = {batch.size(), 1, 0};
+      const std::size_t size = sends_.front().datagram.size();
+      batch.push_back(std::move(sends_.front()));
+      sends_.pop_front();
+      if (!segment_ || size == 0) continue;
+      std::size_t bytes = size;
+      while (!sends_.empty() && m.count < kMaxSegments) {
+        const std::size_t next = sends_.front().datagram.size();
+        if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+        batch.push_back(std::move(sends_.front()));
+        sends_.pop_front();
+        ++m.count;
+        bytes += next;
+        if (next < size) break;  // a shorter one ends its run
+      }
+      if (m.count > 1) m.segment = static_cast<std::uint16_t>(size);
+    }
+    return n;
   }
 
   void deliver_locked(std::vector<InboxEntry> got) {
@@ -652,6 +758,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool flush_posted_ = false;
   bool flushing_ = false;
   bool send_blocked_ = false;  // the socket took no more; the I/O thread waits for room
+  bool segment_ = false;       // runs of equal-size datagrams go as one segmented message
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   // Closed with the core, never by the I/O thread: a send racing its exit
