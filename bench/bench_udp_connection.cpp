@@ -24,18 +24,24 @@ namespace {
 
 using namespace tvx::platform;
 
+// A UDP socket bound to a free loopback port.
+int loopback_socket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Sends every datagram back to where it came from until stopped.
 class EchoPeer {
  public:
   EchoPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback_socket(port_);
     thread_ = std::thread([this] {
       char buf[65536];
       while (!stop_) {
@@ -197,5 +203,80 @@ void BM_BurstFromQueue(benchmark::State& state) {
   state.counters["returned"] = sent ? static_cast<double>(n) / static_cast<double>(sent) : 0;
 }
 BENCHMARK(BM_BurstFromQueue)->Arg(1400)->Arg(200)->UseRealTime();
+
+// Takes everything sent to it in batches and counts it, until stopped.
+class SinkPeer {
+ public:
+  SinkPeer() {
+    fd_ = loopback_socket(port_);
+    const int room = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    thread_ = std::thread([this] {
+      static char buf[64][2048];
+      mmsghdr msgs[64];
+      iovec iov[64];
+      for (int i = 0; i < 64; ++i) {
+        iov[i] = {buf[i], sizeof buf[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int r = ::recvmmsg(fd_, msgs, 64, MSG_DONTWAIT, nullptr);
+        if (r > 0) got_ += r;
+      }
+    });
+  }
+  ~SinkPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  long got() const { return got_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> got_{0};
+  std::thread thread_;
+};
+
+// Sending alone: a queue task drains 32 datagrams, the next burst follows
+// their completions; a sink takes them with recvmmsg. CPU per datagram for
+// the process (the sink's share included) and the I/O thread's alone.
+void BM_SendBurst(benchmark::State& state) {
+  SinkPeer sink;
+  auto queue = make_serial_queue("bench.udp");
+  auto conn = system_udp_connector()("127.0.0.1", sink.port());
+  Signal ready, done;
+  conn->set_state_handler([&](ConnectionState s) {
+    if (s == ConnectionState::ready) ready.add();
+  });
+  conn->start(queue);
+  ready.wait_for(1);
+  const Bytes datagram(static_cast<size_t>(state.range(0)), 0x5a);
+  long sent = 0;
+  const double cpu0 = process_cpu_seconds();
+  const double io0 = threads_cpu_seconds("tvx-udp-io");
+  for (auto _ : state) {
+    queue->async([&] {
+      for (int i = 0; i < 32; ++i) conn->send(datagram, [&](std::optional<Error>) { done.add(); });
+    });
+    sent += 32;
+    done.wait_for(sent);
+  }
+  const double cpu = process_cpu_seconds() - cpu0;
+  const double io = threads_cpu_seconds("tvx-udp-io") - io0;
+  conn->cancel();
+  state.SetItemsProcessed(sent);
+  state.counters["cpu_us_per_dgram"] = sent ? cpu * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["io_us_per_dgram"] = sent ? io * 1e6 / static_cast<double>(sent) : 0;
+  state.counters["arrived"] = sent ? static_cast<double>(sink.got()) / static_cast<double>(sent) : 0;
+}
+BENCHMARK(BM_SendBurst)->Arg(1400)->Arg(200)->UseRealTime();
 
 }  // namespace

@@ -827,14 +827,24 @@ class UdpOffload : public ::testing::Test {
     std::lock_guard lock(sent_.mutex());
     sent_errors_.clear();
   }
-};
 
-TEST_F(UdpOffload, RunsOfEqualSizeArriveAsSeparateDatagramsInOrder) {
-  struct Case {
+  struct SendCase {
     const char* what;
     std::vector<std::size_t> sizes;
   };
-  const Case cases[] = {
+  // Each case on a fresh connection.
+  void run_sends(const std::vector<SendCase>& cases) {
+    for (const SendCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      forget_sends();
+      send_and_expect_all(datagrams(c.sizes));
+      if (HasFatalFailure()) return;
+    }
+  }
+};
+
+TEST_F(UdpOffload, RunsOfEqualSizeArriveAsSeparateDatagramsInOrder) {
+  const std::vector<SendCase> cases = {
       {"equal sizes and a shorter last", repeat(1000, 20, {300})},
       {"mixed sizes, an empty one and a longer one breaking runs",
        {1200, 1200, 800, 800, 800, 1400, 1, 0, 500, 500, 1200, 700, 700, 1300, 1300, 1300, 20}},
@@ -842,12 +852,7 @@ TEST_F(UdpOffload, RunsOfEqualSizeArriveAsSeparateDatagramsInOrder) {
       {"more than 64 segments", repeat(100, 200)},
       {"one alone", {1200}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    forget_sends();
-    send_and_expect_all(datagrams(c.sizes));
-    if (HasFatalFailure()) return;
-  }
+  run_sends(cases);
 }
 
 // A receiver that asks the kernel to keep segmented datagrams merged sees
@@ -894,11 +899,7 @@ TEST_F(UdpOffload, RefusedSegmentationFallsBackToPlainSends) {
     EXPECT_EQ(send_segmented(probe, Bytes(2000), 0), 0) << "a plain one of that size goes";
     ::close(probe);
   }
-  struct Case {
-    const char* what;
-    std::vector<std::size_t> sizes;
-  };
-  const Case cases[] = {
+  const std::vector<SendCase> cases = {
       {"a run too large to segment", repeat(3000, 8, {100})},
       {"runs that fit, then one that does not, then more that fit",
        [] {
@@ -910,12 +911,7 @@ TEST_F(UdpOffload, RefusedSegmentationFallsBackToPlainSends) {
          return v;
        }()},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    forget_sends();
-    send_and_expect_all(datagrams(c.sizes));
-    if (HasFatalFailure()) return;
-  }
+  run_sends(cases);
 }
 
 // The far end sends runs with UDP_SEGMENT; the connection asks the kernel to
