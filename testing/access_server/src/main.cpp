@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/udp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -365,27 +366,71 @@ int main(int argc, char** argv) {
     to_tun.clear();
   };
   // Sends the queue; a full socket buffer gets a short wait, then the rest is dropped.
+  // Consecutive datagrams of one size to one peer (the last may be shorter)
+  // go as one message the kernel cuts up (UDP_SEGMENT), so the way to the
+  // client is paid once per run; a refusal turns that off for good and the
+  // same datagrams go plainly.
+  constexpr size_t kMaxSegments = 64;
+  constexpr size_t kMaxSegmentedBytes = 65000;
+  std::atomic<bool> segmenting{[&] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &v, &len) == 0;
+  }()};
   auto transmit = [&](std::vector<Dgram>& sendq, Io& io) {
     sockaddr_in to[kBatch];
-    iovec iov[kBatch];
+    std::vector<iovec> iov(kBatch * kMaxSegments);
     mmsghdr msgs[kBatch];
+    size_t count[kBatch];
+    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     size_t at = 0;
     while (at < sendq.size()) {
-      unsigned n = static_cast<unsigned>(std::min<size_t>(kBatch, sendq.size() - at));
-      for (unsigned i = 0; i < n; ++i) {
-        Dgram& d = sendq[at + i];
-        to[i] = addr_of(d.peer);
-        iov[i] = {d.bytes.data(), d.bytes.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &to[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof to[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      const bool segment = segmenting.load(std::memory_order_relaxed);
+      unsigned n = 0;
+      size_t next = at, used = 0;
+      while (n < kBatch && next < sendq.size()) {
+        const Dgram& first = sendq[next];
+        const size_t size = first.bytes.size();
+        size_t k = 1, bytes = size;
+        while (segment && size > 0 && k < kMaxSegments && next + k < sendq.size()) {
+          const Dgram& d = sendq[next + k];
+          const size_t len = d.bytes.size();
+          if (d.peer != first.peer || len == 0 || len > size || bytes + len > kMaxSegmentedBytes) break;
+          ++k;
+          bytes += len;
+          if (len < size) break;
+        }
+        to[n] = addr_of(first.peer);
+        for (size_t j = 0; j < k; ++j) iov[used + j] = {sendq[next + j].bytes.data(), sendq[next + j].bytes.size()};
+        msgs[n] = {};
+        msgs[n].msg_hdr.msg_name = &to[n];
+        msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+        msgs[n].msg_hdr.msg_iov = &iov[used];
+        msgs[n].msg_hdr.msg_iovlen = k;
+        if (k > 1) {
+          const uint16_t gso = static_cast<uint16_t>(size);
+          msgs[n].msg_hdr.msg_control = control[n];
+          msgs[n].msg_hdr.msg_controllen = sizeof control[n];
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+          c->cmsg_level = IPPROTO_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof gso);
+          std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+        }
+        count[n++] = k;
+        next += k;
+        used += k;
       }
       int sent = sendmmsg(fd, msgs, n, 0);
       if (sent > 0) {
-        at += static_cast<size_t>(sent);
-        io.udp_out += static_cast<uint64_t>(sent);
+        for (int m = 0; m < sent; ++m) {
+          at += count[m];
+          io.udp_out += count[m];
+        }
+        continue;
+      }
+      if (count[0] > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EMSGSIZE)) {
+        segmenting = false;
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
