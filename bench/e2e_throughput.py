@@ -7,7 +7,8 @@ stand-in in the server namespace, with an iperf3 server behind the stand-in's
 TUN device, and Debian's wireguard-go on both ends beside it, MTU matched; each
 phase runs a few rounds with the two tunnels alternating. Prints medians of iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round
 trips idle and under load, and the tunnel process's CPU per packet (utime +
-stime from /proc over the packets its device counted), each of our figures
+stime from /proc over the packets its device counted, merged writes by their
+bytes over the MTU), each of our figures
 beside wireguard-go's with the ratio; and the plane's own per-packet cost from
 bench_plane in the same run.
 
@@ -129,7 +130,7 @@ class World:
 
     def link_packets(self, ns, dev):
         st = self.link_stats(ns, dev)
-        return st["rx"]["packets"], st["tx"]["packets"]
+        return st["rx"]["packets"], st["tx"]["packets"], st["rx"]["bytes"], st["tx"]["bytes"]
 
     def drops(self, dev):
         """Where packets were lost: UDP receive buffers of both ends, and the
@@ -189,7 +190,7 @@ class Probe:
         self.s0 = cpu_ticks(self.server_pid) if self.server_pid else 0
         self.th0 = thread_ticks(self.pid)
         self.sth0 = thread_ticks(self.server_pid) if self.server_pid else {}
-        self.rx0, self.tx0 = self.w.link_packets(self.ns, self.dev)
+        self.link0 = self.w.link_packets(self.ns, self.dev)
         self.d0 = self.w.drops(self.dev)
         return self
 
@@ -199,8 +200,11 @@ class Probe:
         self.server_cpu = (cpu_ticks(self.server_pid) - self.s0) / TICK if self.server_pid else None
         self.threads = busiest(self.th0, thread_ticks(self.pid), self.wall)
         self.server_threads = busiest(self.sth0, thread_ticks(self.server_pid), self.wall) if self.server_pid else []
-        rx, tx = self.w.link_packets(self.ns, self.dev)
-        self.packets = (rx - self.rx0) + (tx - self.tx0)
+        rx, tx, rx_bytes, tx_bytes = (b - a for a, b in zip(self.link0, self.w.link_packets(self.ns, self.dev)))
+        # A device written merged TCP segments (GSO) counts each merged write
+        # once: at least its bytes over the MTU were packets on the wire.
+        self.packets = max(rx, rx_bytes // self.w.mtu) + max(tx, tx_bytes // self.w.mtu)
+        self.device_packets = rx + tx
         self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
         return False
 
@@ -321,9 +325,10 @@ def compare(world, subjects, seconds, rounds, profile=False):
                     perf.finish()
                 s.values[phase].append(v)
                 s.probes[phase].append(pr)
-                log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets: %s us/packet; "
-                    "dropped %s" % (s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu,
-                                    pr.cpu / pr.wall * 100, pr.packets, fmt(pr.us_per_packet(), 2),
+                log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets (%d as the device "
+                    "counted them): %s us/packet; dropped %s" % (
+                        s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu, pr.cpu / pr.wall * 100,
+                        pr.packets, pr.device_packets, fmt(pr.us_per_packet(), 2),
                                     ", ".join("%s %d" % kv for kv in pr.dropped.items())))
                 log("  %-8s %-8s threads: %s%s" % (s.name, phase, ", ".join(pr.threads),
                                                   "; far end: " + ", ".join(pr.server_threads)

@@ -29,6 +29,7 @@
 #include "platform/tun.h"
 #include "platform/udp_connection.h"
 #include "support/net_support.h"
+#include "support/tcp_segment.h"
 
 namespace tvx::platform {
 namespace {
@@ -396,38 +397,7 @@ TEST_F(Tun, NoRouteToTheServerStillApplies) {
   for (const auto& r : main_routes()) EXPECT_EQ(r.find("198.51.100.7"), std::string::npos) << r;
 }
 
-// IPv4 header checksum over `len` bytes.
-std::uint16_t checksum(const std::uint8_t* p, size_t len) {
-  std::uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// An IPv4 UDP datagram (UDP checksum 0: none, allowed over IPv4).
-Bytes ipv4_udp(const char* src, const char* dst, std::uint16_t sport, std::uint16_t dport, const std::string& payload) {
-  Bytes p(28 + payload.size());
-  const size_t total = p.size();
-  p[0] = 0x45;
-  p[2] = total >> 8;
-  p[3] = total & 0xff;
-  p[8] = 64;
-  p[9] = IPPROTO_UDP;
-  ::inet_pton(AF_INET, src, &p[12]);
-  ::inet_pton(AF_INET, dst, &p[16]);
-  const std::uint16_t c = checksum(p.data(), 20);
-  p[10] = c >> 8;
-  p[11] = c & 0xff;
-  p[20] = sport >> 8;
-  p[21] = sport & 0xff;
-  p[22] = dport >> 8;
-  p[23] = dport & 0xff;
-  const size_t ulen = 8 + payload.size();
-  p[24] = ulen >> 8;
-  p[25] = ulen & 0xff;
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  return p;
-}
+using testing::ipv4_udp;
 
 class TunFlow : public Tun {
  protected:
@@ -443,21 +413,30 @@ class TunFlow : public Tun {
     flow = std::make_unique<TunPacketFlow>(device);
   }
 
+  // One read of the flow, with the protocols when asked for; nullopt when
+  // none completed in time.
+  std::optional<std::vector<Bytes>> read_batch(std::vector<int>* protocols = nullptr) {
+    Waiter w;
+    std::vector<Bytes> packets;
+    bool done = false;
+    flow->read_packets([&](std::vector<Bytes> p, std::vector<int> pr) {
+      w.update([&] {
+        packets = std::move(p);
+        if (protocols) *protocols = std::move(pr);
+        done = true;
+      });
+    });
+    if (!w.wait([&] { return done; })) return std::nullopt;
+    return packets;
+  }
+
   // Reads batches until a packet holding `payload` shows up; its protocol.
   std::optional<int> read_until(const std::string& payload) {
     for (int round = 0; round < 50; ++round) {
-      Waiter w;
-      std::vector<Bytes> packets;
       std::vector<int> protocols;
-      bool done = false;
-      flow->read_packets([&](std::vector<Bytes> p, std::vector<int> pr) {
-        w.update([&] {
-          packets = std::move(p);
-          protocols = std::move(pr);
-          done = true;
-        });
-      });
-      if (!w.wait([&] { return done; })) return std::nullopt;
+      const auto read = read_batch(&protocols);
+      if (!read) return std::nullopt;
+      const std::vector<Bytes>& packets = *read;
       EXPECT_FALSE(packets.empty());
       EXPECT_EQ(packets.size(), protocols.size());
       for (size_t i = 0; i < packets.size(); ++i) {
@@ -576,16 +555,9 @@ TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
   }
   std::vector<int> seen;
   for (int round = 0; round < 200 && (seen.empty() || seen.back() != kBurst - 1); ++round) {
-    Waiter w;
-    std::vector<Bytes> packets;
-    bool done = false;
-    flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
-      w.update([&] {
-        packets = std::move(p);
-        done = true;
-      });
-    });
-    ASSERT_TRUE(w.wait([&] { return done; })) << "read " << round << " after " << seen.size() << " packets";
+    const auto read = read_batch();
+    ASSERT_TRUE(read) << "read " << round << " after " << seen.size() << " packets";
+    const std::vector<Bytes>& packets = *read;
     EXPECT_LE(packets.size(), 256u);
     for (const auto& p : packets) {
       const std::string body(p.begin(), p.end());
@@ -597,6 +569,117 @@ TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
   ::close(s);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
+}
+
+std::uint32_t be32_at(const Bytes& p, std::size_t at) {
+  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+
+// The TSval of a segment's timestamp option, or nullopt.
+std::optional<std::uint32_t> timestamp(const Bytes& p) {
+  const std::size_t end = 20 + (p[32] >> 4) * 4u;
+  for (std::size_t i = 40; i < end && p[i] != 0;) {
+    if (p[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end || p[i + 1] < 2) break;
+    if (p[i] == 8 && p[i + 1] == 10 && i + 10 <= end) return be32_at(p, i + 2);
+    i += p[i + 1];
+  }
+  return std::nullopt;
+}
+
+// The kernel's TCP socket on the tunnel address, and the test as the remote
+// peer in user space: the handshake through the flow, then a burst of data
+// segments in one call, as the tunnel delivers what it decrypted. The
+// socket reads every byte in order, the ACKs cover them all, and merged the
+// burst took one write.
+TEST_F(TunFlow, ABurstOfSegmentsReachesAKernelSocketWhole) {
+  constexpr std::size_t kSegments = 40, kSize = 1000;
+  for (const bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce ? "merged" : "one by one");
+    flow = std::make_unique<TunPacketFlow>(device, coalesce);
+    const std::uint16_t port = coalesce ? 7000 : 7001;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.7.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    // The next segment the socket sends us that `want` accepts.
+    auto next_from_socket = [&](const std::function<bool(const Bytes&)>& want) -> std::optional<Bytes> {
+      for (int round = 0; round < 50; ++round) {
+        const auto packets = read_batch();
+        if (!packets) return std::nullopt;
+        for (const Bytes& p : *packets) {
+          if (p.size() < 40 || p[0] != 0x45 || p[9] != IPPROTO_TCP) continue;
+          if ((p[20] << 8 | p[21]) != port || (p[22] << 8 | p[23]) != 40000) continue;
+          if (want(p)) return p;
+        }
+      }
+      return std::nullopt;
+    };
+
+    const std::uint32_t isn = 0xfffff000;  // the sequence numbers wrap inside the burst
+    testing::TcpSegment syn;
+    syn.dport = port;
+    syn.seq = isn;
+    syn.ack = 0;
+    syn.flags = testing::kSyn;
+    syn.window = 65535;
+    syn.options = {2, 4, kSize >> 8, kSize & 0xff, 1, 1, 8, 10, 0, 0, 0, 50, 0, 0, 0, 0};  // MSS, timestamps
+    ASSERT_TRUE(flow->write_packets({syn.build()}, {2}));
+    const auto syn_ack = next_from_socket([](const Bytes& p) { return p[33] == (testing::kSyn | testing::kAck); });
+    ASSERT_TRUE(syn_ack);
+    ASSERT_EQ(be32_at(*syn_ack, 28), isn + 1);
+    const std::uint32_t server_seq = be32_at(*syn_ack, 24) + 1;
+    const auto server_ts = timestamp(*syn_ack);
+    ASSERT_TRUE(server_ts);
+    ASSERT_GE((*syn_ack)[34] << 8 | (*syn_ack)[35], static_cast<int>(kSegments * kSize)) << "window";
+
+    testing::TcpSegment seg = syn;
+    seg.seq = isn + 1;
+    seg.ack = server_seq;
+    seg.flags = testing::kAck;
+    seg.options = {1, 1, 8, 10, 0, 0, 0, 51, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) seg.options[8 + i] = static_cast<std::uint8_t>(*server_ts >> (24 - 8 * i));
+    ASSERT_TRUE(flow->write_packets({seg.build()}, {2}));
+    pollfd pl{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pl, 1, 20000), 1) << "no connection";
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    const std::uint64_t writes_before = flow->device_writes();
+
+    std::vector<Bytes> burst;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      seg.seq = static_cast<std::uint32_t>(isn + 1 + i * kSize);
+      seg.id = static_cast<std::uint16_t>(300 + i);
+      seg.flags = i + 1 == kSegments ? testing::kAck | testing::kPsh : testing::kAck;
+      seg.payload = testing::numbered(kSize, i * kSize);
+      burst.push_back(seg.build());
+    }
+    ASSERT_TRUE(flow->write_packets(std::move(burst), std::vector<int>(kSegments, 2)));
+
+    Bytes got;
+    while (got.size() < kSegments * kSize) {
+      pollfd pc{conn, POLLIN, 0};
+      ASSERT_EQ(::poll(&pc, 1, 20000), 1) << "stopped after " << got.size() << " bytes";
+      std::uint8_t buf[65536];
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, testing::numbered(kSegments * kSize));
+    EXPECT_EQ(flow->device_writes() - writes_before, coalesce ? 1u : kSegments);
+    const std::uint32_t end = static_cast<std::uint32_t>(isn + 1 + kSegments * kSize);
+    EXPECT_TRUE(next_from_socket([&](const Bytes& p) { return (p[33] & testing::kAck) && be32_at(p, 28) == end; }))
+        << "no ACK of the whole burst";
+    ::close(conn);
+    ::close(listener);
+  }
 }
 
 TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {

@@ -151,7 +151,7 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
   if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
   if (packets.empty()) return true;
   const std::vector<int> protocols(packets.size(), kIpv4Protocol);
-  return operations_.write_packets(packets, protocols);
+  return operations_.write_packets(std::move(packets), protocols);
 }
 
 void PacketTunnelSession::read_packets() {

@@ -36,7 +36,8 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
     // nullopt removes the settings; the completion may run on any thread.
     std::function<void(std::optional<platform::TunnelNetworkSettings>, SettingsCompletion)> set_network_settings;
     std::function<void(ReadCompletion)> read_packets;
-    std::function<bool(const std::vector<platform::Bytes>&, const std::vector<int>&)> write_packets;
+    // The packets are the provider's to keep.
+    std::function<bool(std::vector<platform::Bytes>&&, const std::vector<int>&)> write_packets;
     std::function<void(platform::Error)> cancel_tunnel;
     std::function<void(bool)> set_reasserting;
   };

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,8 +24,17 @@ namespace tvx::platform {
 class PacketWriter {
  public:
   using Write = std::function<int(const Bytes&)>;
+  // What became of a batch.
+  struct Outcome {
+    std::uint64_t dropped = 0;
+    bool failed = false;
+  };
+  // Writes everything the thread took off the queue in one go, in order (so
+  // a device may write several packets at once); the batch is cleared after.
+  using WriteBatch = std::function<Outcome(std::vector<Bytes>& batch)>;
 
   PacketWriter(std::size_t capacity, Write write);
+  PacketWriter(std::size_t capacity, WriteBatch write);
   // Writes what was handed over, then stops the thread.
   ~PacketWriter();
   PacketWriter(const PacketWriter&) = delete;
@@ -46,11 +54,11 @@ class PacketWriter {
   void run();
 
   const std::size_t capacity_;
-  const Write write_;
+  const WriteBatch write_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::deque<Bytes> queue_;
+  std::vector<Bytes> queue_;
   bool busy_ = false;  // the thread is writing a batch taken off the queue
   bool stopping_ = false;
   bool failed_ = false;

@@ -24,6 +24,10 @@ class PacketFlow {
   virtual void read_packets(ReadHandler handler) = 0;
   // Writes packets to the interface; false when the system refuses them.
   virtual bool write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) = 0;
+  // The same, for packets the caller is done with (a flow may keep them).
+  virtual bool write_packets(std::vector<Bytes>&& packets, const std::vector<int>& protocols) {
+    return write_packets(static_cast<const std::vector<Bytes>&>(packets), protocols);
+  }
 };
 
 // The stored profile's protocol as the provider sees it.

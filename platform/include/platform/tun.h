@@ -16,9 +16,14 @@
 #include "platform/provider.h"
 
 namespace tvx::platform {
+namespace net {
+class TunWriter;
+}
 
 // A TUN interface (IFF_TUN | IFF_NO_PI: bare IP packets) with a non-blocking
-// descriptor. It is not persistent: closing the descriptor, when the device is
+// descriptor on which every packet read or written follows a 10-byte virtio
+// net header (IFF_VNET_HDR, no offloads asked for: reads need nothing done).
+// It is not persistent: closing the descriptor, when the device is
 // destroyed, removes the link with its addresses and routes.
 class TunDevice {
  public:
@@ -112,19 +117,27 @@ class TunnelNetworkConfigurator {
 // by a full device queue) and answers false when a packet is one the device
 // refuses (empty, longer than 65535 bytes, neither IPv4 nor IPv6) or when a
 // write of an earlier call failed; the others are written all the same.
-// Destroying the flow writes what was handed over and stops the reader; a
-// read still outstanding then never completes.
+// Runs of TCP segments of one flow among the packets the writer takes at
+// once go to the device as one write each, as the kernel's receive offload
+// merges them (`coalesce` false, or a device that refuses one, writes every
+// packet alone). Destroying the flow writes what was handed over and stops
+// the reader; a read still outstanding then never completes.
 class TunPacketFlow : public PacketFlow {
  public:
-  explicit TunPacketFlow(std::shared_ptr<TunDevice> device);
+  explicit TunPacketFlow(std::shared_ptr<TunDevice> device, bool coalesce = true);
   ~TunPacketFlow() override;
 
   void read_packets(ReadHandler handler) override;
   bool write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) override;
+  bool write_packets(std::vector<Bytes>&& packets, const std::vector<int>& protocols) override;
+
+  // Writes made to the device so far (fewer than packets when merged).
+  std::uint64_t device_writes() const;
 
  private:
   struct Reader;
   std::shared_ptr<TunDevice> device_;
+  std::shared_ptr<net::TunWriter> device_writer_;
   std::unique_ptr<PacketWriter> writer_;
   std::shared_ptr<Reader> reader_;
 };

@@ -6,7 +6,30 @@
 
 namespace tvx::platform {
 
-PacketWriter::PacketWriter(std::size_t capacity, Write write)
+namespace {
+
+// Packets one by one: EAGAIN and ENOBUFS are drops, anything else a failure.
+PacketWriter::WriteBatch one_by_one(PacketWriter::Write write) {
+  return [write = std::move(write)](std::vector<Bytes>& batch) {
+    PacketWriter::Outcome out;
+    for (const Bytes& p : batch) {
+      const int err = write(p);
+      if (err == 0) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+        ++out.dropped;
+      } else {
+        out.failed = true;
+      }
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+PacketWriter::PacketWriter(std::size_t capacity, Write write) : PacketWriter(capacity, one_by_one(std::move(write))) {}
+
+PacketWriter::PacketWriter(std::size_t capacity, WriteBatch write)
     : capacity_(capacity), write_(std::move(write)), thread_([this] {
         pthread_setname_np(pthread_self(), "tvx-tun-write");
         run();
@@ -52,7 +75,7 @@ std::uint64_t PacketWriter::dropped() const {
 }
 
 void PacketWriter::run() {
-  std::deque<Bytes> batch;
+  std::vector<Bytes> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -63,22 +86,12 @@ void PacketWriter::run() {
       batch.swap(queue_);
       busy_ = true;
     }
-    std::uint64_t drops = 0;
-    bool failed = false;
-    for (const Bytes& p : batch) {
-      const int err = write_(p);
-      if (err == 0) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        ++drops;
-      } else {
-        failed = true;
-      }
-    }
+    const Outcome out = write_(batch);
     batch.clear();
-    if (drops || failed) {
+    if (out.dropped || out.failed) {
       std::lock_guard lock(mu_);
-      dropped_ += drops;
-      failed_ = failed_ || failed;
+      dropped_ += out.dropped;
+      failed_ = failed_ || out.failed;
     }
   }
 }

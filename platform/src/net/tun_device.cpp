@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/vnet_header.h"
 #include "platform/tun.h"
 
 namespace tvx::platform {
@@ -16,9 +17,11 @@ Result<std::shared_ptr<TunDevice>, Error> TunDevice::open(const std::string& pat
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(posix_error(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, pattern.data(), pattern.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  // No TUNSETOFFLOAD: the kernel segments and checksums what it sends us.
+  int header_size = net::kVnetHeaderSize;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(posix_error(err));

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "net/tun_writer.h"
 #include "net/unique_fd.h"
+#include "net/vnet_header.h"
 #include "platform/tun.h"
 
 namespace tvx::platform {
@@ -55,7 +58,7 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   }
 
   void run() {
-    Bytes buf(kMaxPacket);
+    Bytes buf(net::kVnetHeaderSize + kMaxPacket);
     for (;;) {
       std::size_t room;
       {
@@ -103,11 +106,14 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
           broken = true;
           break;
         }
+        const auto packet = net::read_packet(buf.data(), static_cast<std::size_t>(n));
+        if (!packet) continue;
+        const auto first = buf.begin() + static_cast<std::ptrdiff_t>(packet->first);
         // Anything but IPv4 and IPv6 has no address family to report.
-        const int version = buf[0] >> 4;
+        const int version = *first >> 4;
         const int family = version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0;
         if (family == 0) continue;
-        got.emplace_back(buf.begin(), buf.begin() + n);
+        got.emplace_back(first, first + static_cast<std::ptrdiff_t>(packet->second));
         got_families.push_back(family);
       }
       if (got.empty()) {
@@ -129,16 +135,22 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   }
 };
 
-TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device)
+TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device, bool coalesce)
     : device_(std::move(device)),
-      writer_(std::make_unique<PacketWriter>(kWriteQueue, [d = device_](const Bytes& p) {
-        ssize_t n;
-        do {
-          n = ::write(d->fd(), p.data(), p.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return errno;
-        return n == static_cast<ssize_t>(p.size()) ? 0 : EIO;
-      })) {}
+      device_writer_(std::make_shared<net::TunWriter>(
+          [d = device_](const iovec* iov, int count) {
+            std::size_t want = 0;
+            for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+            ssize_t n;
+            do {
+              n = ::writev(d->fd(), iov, count);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return errno;
+            return n == static_cast<ssize_t>(want) ? 0 : EIO;
+          },
+          coalesce)),
+      writer_(std::make_unique<PacketWriter>(
+          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); })) {}
 
 TunPacketFlow::~TunPacketFlow() {
   if (!reader_) return;
@@ -194,5 +206,14 @@ bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::
   }
   return writer_->submit(std::move(good)) && ok;
 }
+
+bool TunPacketFlow::write_packets(std::vector<Bytes>&& packets, const std::vector<int>&) {
+  const auto refused = std::remove_if(packets.begin(), packets.end(), [](const Bytes& p) { return !writable(p); });
+  const bool ok = refused == packets.end();
+  packets.erase(refused, packets.end());
+  return writer_->submit(std::move(packets)) && ok;
+}
+
+std::uint64_t TunPacketFlow::device_writes() const { return device_writer_->writes(); }
 
 }  // namespace tvx::platform

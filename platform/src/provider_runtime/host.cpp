@@ -21,6 +21,11 @@ bool DeferredFlow::write_packets(const std::vector<Bytes>& packets, const std::v
   return target_ && target_->write_packets(packets, protocols);
 }
 
+bool DeferredFlow::write_packets(std::vector<Bytes>&& packets, const std::vector<int>& protocols) {
+  std::shared_lock lock(mu_);
+  return target_ && target_->write_packets(std::move(packets), protocols);
+}
+
 void DeferredFlow::attach(PacketFlow* target) {
   ReadHandler waiting;
   {

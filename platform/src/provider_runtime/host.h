@@ -20,6 +20,7 @@ class DeferredFlow : public PacketFlow {
  public:
   void read_packets(ReadHandler handler) override;
   bool write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) override;
+  bool write_packets(std::vector<Bytes>&& packets, const std::vector<int>& protocols) override;
   void attach(PacketFlow* target);
   void detach();
 

@@ -92,9 +92,9 @@ std::shared_ptr<PacketTunnelSession> PacketTunnelProvider::make_session() {
     auto self = weak_self.lock();
     if (self && self->host_) self->host_->packet_flow().read_packets(std::move(completion));
   };
-  ops.write_packets = [weak_self](const std::vector<platform::Bytes>& packets, const std::vector<int>& protocols) {
+  ops.write_packets = [weak_self](std::vector<platform::Bytes>&& packets, const std::vector<int>& protocols) {
     auto self = weak_self.lock();
-    return self && self->host_ && self->host_->packet_flow().write_packets(packets, protocols);
+    return self && self->host_ && self->host_->packet_flow().write_packets(std::move(packets), protocols);
   };
   ops.cancel_tunnel = [weak_self](platform::Error error) {
     auto self = weak_self.lock();
