@@ -28,7 +28,12 @@ class PacketWriter {
   struct Outcome {
     std::uint64_t dropped = 0;
     bool failed = false;
+    // Counts one write's answer for `packets` packets: EAGAIN and ENOBUFS
+    // (a full device queue) drop them, any other errno is a failure.
+    void record(int err, std::uint64_t packets = 1);
   };
+  // A device queue that took no more: EAGAIN or ENOBUFS.
+  static bool full_queue(int err);
   // Writes everything the thread took off the queue in one go, in order (so
   // a device may write several packets at once); the batch is cleared after.
   using WriteBatch = std::function<Outcome(std::vector<Bytes>& batch)>;

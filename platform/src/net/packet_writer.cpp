@@ -8,24 +8,26 @@ namespace tvx::platform {
 
 namespace {
 
-// Packets one by one: EAGAIN and ENOBUFS are drops, anything else a failure.
 PacketWriter::WriteBatch one_by_one(PacketWriter::Write write) {
   return [write = std::move(write)](std::vector<Bytes>& batch) {
     PacketWriter::Outcome out;
-    for (const Bytes& p : batch) {
-      const int err = write(p);
-      if (err == 0) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        ++out.dropped;
-      } else {
-        out.failed = true;
-      }
-    }
+    for (const Bytes& p : batch) out.record(write(p));
     return out;
   };
 }
 
 }  // namespace
+
+bool PacketWriter::full_queue(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+void PacketWriter::Outcome::record(int err, std::uint64_t packets) {
+  if (err == 0) return;
+  if (full_queue(err)) {
+    dropped += packets;
+  } else {
+    failed = true;
+  }
+}
 
 PacketWriter::PacketWriter(std::size_t capacity, Write write) : PacketWriter(capacity, one_by_one(std::move(write))) {}
 

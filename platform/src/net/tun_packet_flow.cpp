@@ -193,18 +193,8 @@ void TunPacketFlow::read_packets(ReadHandler handler) {
   if (waiting_packets) reader_->kick();
 }
 
-bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::vector<int>&) {
-  bool ok = true;
-  std::vector<Bytes> good;
-  good.reserve(packets.size());
-  for (const Bytes& p : packets) {
-    if (writable(p)) {
-      good.push_back(p);
-    } else {
-      ok = false;
-    }
-  }
-  return writer_->submit(std::move(good)) && ok;
+bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {
+  return write_packets(std::vector<Bytes>(packets), protocols);
 }
 
 bool TunPacketFlow::write_packets(std::vector<Bytes>&& packets, const std::vector<int>&) {

@@ -1,13 +1,6 @@
 #include "net/tun_writer.h"
 
-#include <cerrno>
-
 namespace tvx::platform::net {
-namespace {
-
-bool full(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
-
-}  // namespace
 
 TunWriter::TunWriter(Writev writev, bool coalesce) : writev_(std::move(writev)), coalesce_(coalesce) {}
 
@@ -15,13 +8,7 @@ void TunWriter::write_one(const Bytes& packet, PacketWriter::Outcome& out) {
   const iovec iov[2] = {{const_cast<std::uint8_t*>(kPlainVnetHeader), kVnetHeaderSize},
                         {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   writes_.fetch_add(1, std::memory_order_relaxed);
-  const int err = writev_(iov, 2);
-  if (err == 0) return;
-  if (full(err)) {
-    ++out.dropped;
-  } else {
-    out.failed = true;
-  }
+  out.record(writev_(iov, 2));
 }
 
 int TunWriter::write_run(PacketWriter::Outcome& out) {
@@ -33,8 +20,8 @@ int TunWriter::write_run(PacketWriter::Outcome& out) {
   for (const Bytes* s : run_) iov_.push_back({const_cast<std::uint8_t*>(s->data()) + skip, s->size() - skip});
   writes_.fetch_add(1, std::memory_order_relaxed);
   const int err = writev_(iov_.data(), static_cast<int>(iov_.size()));
-  if (full(err)) {
-    out.dropped += run_.size();
+  if (PacketWriter::full_queue(err)) {
+    out.record(err, run_.size());
     return 0;
   }
   return err;
