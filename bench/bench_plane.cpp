@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
-#include "access_server/src/envelope.h"
-#include "access_server/src/packet.h"
+#include "access_server/envelope.h"
+#include "access_server/packet.h"
 #include "packet.h"
 #include "ready_plane.h"
 #include "fec.h"

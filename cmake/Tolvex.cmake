@@ -40,7 +40,8 @@ function(tvx_add_test_dir dir)
     set(support_lib ${area}_test_support)
     add_library(${support_lib} STATIC ${support_sources})
     target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} tvx_gtest GTest::gtest GTest::gmock Threads::Threads)
-    target_include_directories(${support_lib} PUBLIC ${dir} ${parent}/src)
+    # Tests elsewhere may link an area's support, never reach its sources.
+    target_include_directories(${support_lib} PUBLIC ${dir} PRIVATE ${parent}/src)
     target_compile_definitions(${support_lib} PUBLIC ${defs})
   endif()
   foreach(src ${test_sources})
@@ -65,7 +66,8 @@ function(tvx_gtest_skips test)
 endfunction()
 
 # A libFuzzer target, built only in a clang build with TOLVEX_FUZZ. Its ctest
-# entry runs it briefly over its seed corpus.
+# entry runs it briefly over its seed corpus. Like a test, it sees the sources
+# of the module whose fuzz/ folder holds it.
 function(tvx_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT TOLVEX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -77,7 +79,11 @@ function(tvx_add_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tvx_fuzz_support)
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  if(IS_DIRECTORY ${module}/src)
+    target_include_directories(${name} PRIVATE ${module}/src)
+  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1

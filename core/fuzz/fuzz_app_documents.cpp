@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "domain/lines.h"
 #include "domain/prices.h"
-#include "tunnel/profile.h"
+#include "tunnel_profile/profile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "support/outside_json.h"
-#include "tunnel/profile.h"
+#include "tunnel_profile/profile.h"
 
 namespace tvx {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "access_server/src/fec.h"
+#include "access_server/fec.h"
 #include "fec.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "access_server/src/envelope.h"
-#include "access_server/src/kcp.h"
-#include "access_server/src/packet.h"
+#include "access_server/envelope.h"
+#include "access_server/kcp.h"
+#include "access_server/packet.h"
 #include "ready_plane.h"
 
 namespace tvx::plane_test {

@@ -22,7 +22,7 @@ import os
 import re
 import sys
 
-SOURCE_DIRS = ["app/ui/src", "app/model/src", "core/src"]
+SOURCE_DIRS = ["app/ui/src", "app/model/include", "app/model/src", "core/src"]
 RESOURCES = "app/ui/resources"
 DEVELOPMENT = "zh-Hans"
 OFFERED = ["en", "zh-Hant", "zh-HK"]

@@ -13,14 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "client/client.h"
 #include "client/kelm_client.h"
 #include "fuzz_dir.h"
 #include "model/app_model.h"
 #include "platform/manual_queue.h"
 #include "support/system_fakes.h"
+#include "platform/tunnel_reports.h"
 #include "system/system_tunnel_controller.h"
-#include "vpn/control.h"
+#include "tvx_client.h"
 
 using namespace tvx;
 
@@ -40,7 +40,7 @@ const std::string& root() { return fuzzing::run_dir(); }
 // The core behind the model, answering on the main queue as the wrapper does.
 class DirectCore final : public app::CoreClient {
  public:
-  DirectCore(client::Client& c, std::shared_ptr<platform::Queue> q) : core_(c), q_(std::move(q)) {}
+  DirectCore(TvxClientHandle* c, std::shared_ptr<platform::Queue> q) : core_(c), q_(std::move(q)) {}
   void invoke(Value request, ReplyHandler completion) override {
     const std::string* op = json::get_string(request, "op");
     check(op != nullptr);
@@ -55,14 +55,17 @@ class DirectCore final : public app::CoreClient {
       check(seq && *seq >= last_seq);  // a failure may take the number of the status it replaces
       last_seq = *seq;
     }
-    std::string reply = core_.invoke(json::write_compact(request));
+    char* answer = tvx_client_invoke(core_, json::write_compact(request).c_str());
+    check(answer != nullptr);
+    std::string reply(answer);
+    tvx_string_free(answer);
     q_->async([completion = std::move(completion), reply = std::move(reply)] { completion(app::parse_reply(reply)); });
   }
   void copy_tunnel_login(std::uint64_t, LoginHandler completion) override { completion(std::nullopt); }
   std::int64_t last_seq = 0;
 
  private:
-  client::Client& core_;
+  TvxClientHandle* core_;
   std::shared_ptr<platform::Queue> q_;
 };
 
@@ -71,15 +74,13 @@ Value profile_config() {
 }
 
 // One core for the whole run: opening one costs more than a run of reports.
-client::Client& core_client() {
-  static client::Client* c = [] {
-    client::ClientConfiguration cfg;
-    cfg.data_dir = root() + "/data";
-    auto opened = client::Client::open_with_advanced_network(cfg);
-    check(opened.ok());
-    return new client::Client(std::move(*opened));
+TvxClientHandle* core_client() {
+  static TvxClientHandle* c = [] {
+    TvxClientHandle* opened = tvx_client_create(json::write_compact(Value{{"data_dir", root() + "/data"}}).c_str());
+    check(opened != nullptr);
+    return opened;
   }();
-  return *c;
+  return c;
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nl = std::min(in.find('\n', at), in.size());
     const std::string line(in.substr(at, nl - at));
     at = nl + 1;
-    auto report = platform::vpn::decode_report(line);
+    auto report = platform::testing::read_tunnel_report(line);
     if (!report) continue;
     conn->last_error = report->last_error;
     conn->set_status(report->status, report->connected_date_ms);

@@ -19,7 +19,7 @@
 #include "domain/prices.h"
 #include "http/transport.h"
 #include "proto/wire.h"
-#include "tunnel/profile.h"
+#include "tunnel_profile/profile.h"
 
 namespace tvx::client {
 

@@ -1,4 +1,4 @@
-#include "tunnel/profile.h"
+#include "tunnel_profile/profile.h"
 
 #include <utility>
 

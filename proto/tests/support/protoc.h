@@ -11,7 +11,7 @@ namespace tvx::support {
 std::string protoc_decode_raw(const std::vector<std::uint8_t>& bytes);
 
 // `protoc --encode=<type>` of a text-format message against a schema in
-// core/tests/data.
+// proto/tests/data.
 std::vector<std::uint8_t> protoc_encode(const std::string& schema, const std::string& type,
                                         const std::string& text_format);
 

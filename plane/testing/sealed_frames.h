@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "access_server/src/packet.h"
+#include "access_server/packet.h"
 #include "cursor.h"
 #include "aes_cbc.h"
 #include "frame_header.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "plane.h"
-#include "access_server/src/envelope.h"
-#include "access_server/src/kcp.h"
-#include "access_server/src/packet.h"
-#include "access_server/src/server.h"
+#include "access_server/envelope.h"
+#include "access_server/kcp.h"
+#include "access_server/packet.h"
+#include "access_server/server.h"
 #include "tolvex_ffi.h"
 
 namespace tvx::plane_test {
