@@ -9,7 +9,7 @@
    include path, and no header it was built from lies in one (the build's own
    dependency record, read with `ninja -t deps`).
 
-    module_boundaries.py --source SRC --build BUILD
+    module_boundaries.py --source SRC --build BUILD --product TARGET[;TARGET...]
 """
 
 import argparse
@@ -18,13 +18,6 @@ import os
 import shlex
 import subprocess
 import sys
-
-# Targets whose objects end up in what ships: the libraries of the app and of
-# the tunnel, their executables, and the command-line tools built on them.
-PRODUCT_TARGETS = {
-    "tvx_common", "tvx_proto", "tvx_core", "tvx_plane", "tvx_platform", "tvx_tunnel",
-    "tvx_app_model", "tvx_app_ui", "tolvex-tunnel", "tolvex-corvane", "tvx_cli", "tvx_headless",
-}
 
 # (folder of the source, folder whose src/ it may see): the benchmarks measure
 # the libraries' own parts, as those libraries' tests do.
@@ -88,7 +81,7 @@ def in_test_folder(rel):
     return any(p in TEST_FOLDERS for p in rel.split("/"))
 
 
-def check_commands(commands, source, build):
+def check_commands(commands, source, build, product):
     faults = []
     for e in commands:
         file_rel = source_rel(os.path.join(e["directory"], e["file"]), source, build)
@@ -105,7 +98,7 @@ def check_commands(commands, source, build):
                 area = file_rel.split("/")[0]
                 if not inside and (area, owner) not in ALLOWED:
                     faults.append(f"{file_rel}: sees {d_rel}, the sources of {owner}/")
-            if target in PRODUCT_TARGETS and in_test_folder(d_rel):
+            if target in product and in_test_folder(d_rel):
                 faults.append(f"{file_rel} ({target}): test folder {d_rel} on its include path")
     return faults
 
@@ -130,11 +123,11 @@ def parse_ninja_deps(out):
     return deps
 
 
-def check_deps(deps, source, build):
+def check_deps(deps, source, build, product):
     faults = []
     for obj, files in deps.items():
         target = target_of(obj)
-        if target not in PRODUCT_TARGETS:
+        if target not in product:
             continue
         for f in files:
             path = os.path.normpath(os.path.join(build, f))
@@ -148,7 +141,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--build", required=True)
+    ap.add_argument("--product", required=True, help="the targets that ship, separated by ';'")
     a = ap.parse_args()
+    product = {t for t in a.product.split(";") if t}
     source = os.path.realpath(a.source)
     build = os.path.realpath(a.build)
     with open(os.path.join(build, "compile_commands.json")) as f:
@@ -156,13 +151,13 @@ def main():
     if not commands:
         print("compile_commands.json lists no command", file=sys.stderr)
         return 1
-    faults = check_commands(commands, source, build)
+    faults = check_commands(commands, source, build, product)
     deps = ninja_deps(build)
-    product_objects = [o for o in deps if target_of(o) in PRODUCT_TARGETS]
+    product_objects = [o for o in deps if target_of(o) in product]
     if not product_objects:
         print("the build's dependency log names no object of a product target: build first", file=sys.stderr)
         return 1
-    faults += check_deps(deps, source, build)
+    faults += check_deps(deps, source, build, product)
     for fault in sorted(set(faults)):
         print(fault)
     print(f"{len(commands)} compile commands, {len(product_objects)} product objects, {len(set(faults))} faults")

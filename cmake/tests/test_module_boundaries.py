@@ -10,6 +10,7 @@ import module_boundaries as mb  # noqa: E402
 
 SRC = "/repo"
 BUILD = "/repo/build/x"
+PRODUCT = {"tvx_core", "tvx_plane", "tvx_tunnel", "tolvex-tunnel", "tvx_cli", "tvx_app_model", "tvx_app_ui"}
 
 
 def command(file, target, *dirs):
@@ -43,13 +44,13 @@ class IncludePaths(unittest.TestCase):
     def test_cases(self):
         for file, target, dirs, expected in self.CASES:
             with self.subTest(file=file, dirs=dirs):
-                faults = mb.check_commands([command(file, target, *dirs)], SRC, BUILD)
+                faults = mb.check_commands([command(file, target, *dirs)], SRC, BUILD, PRODUCT)
                 self.assertEqual(len(faults), expected, faults)
 
     def test_separate_flag_forms(self):
         e = {"directory": BUILD, "file": f"{SRC}/tunnel/src/a.cpp", "output": "tunnel/CMakeFiles/tvx_tunnel.dir/a.o",
              "arguments": ["c++", "-I", f"{SRC}/plane/src", "-iquote", "../../testing/gtest", "-c", "a.cpp"]}
-        self.assertEqual(len(mb.check_commands([e], SRC, BUILD)), 2)
+        self.assertEqual(len(mb.check_commands([e], SRC, BUILD, PRODUCT)), 2)
 
 
 class Dependencies(unittest.TestCase):
@@ -62,7 +63,7 @@ class Dependencies(unittest.TestCase):
                 ["../../core/src/client/abi.cpp", "../../common/include/common/json.h"],
             "tools/cli/CMakeFiles/tvx_cli.dir/main.cpp.o": [f"{SRC}/core/tests/support/temp_dir.h"],
         }
-        faults = mb.check_deps(deps, SRC, BUILD)
+        faults = mb.check_deps(deps, SRC, BUILD, PRODUCT)
         self.assertEqual(len(faults), 2, faults)
         self.assertTrue(any("plane/testing/ready_plane.h" in f for f in faults))
         self.assertTrue(any("core/tests/support/temp_dir.h" in f for f in faults))

@@ -10,21 +10,16 @@
 #include <mutex>
 #include <utility>
 
+#include "log_state.h"
+
 namespace tvx::platform {
-namespace {
 
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
-
-struct LogState {
-  std::mutex mu;
-  LogSink sink;
-  std::string socket_path = kJournalSocket;
-};
-
-LogState& state() {
+log_internal::LogState& log_internal::state() {
   static LogState* s = new LogState;  // outlives static destructors that still log
   return *s;
 }
+
+namespace {
 
 int journal_fd() {
   static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -97,16 +92,16 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::log(LogLevel level, std::string_view message) const {
-  LogSink sink;
+  std::function<void(const LogEntry&)> capture;
   std::string path;
   {
-    auto& s = state();
+    auto& s = log_internal::state();
     std::lock_guard lock(s.mu);
-    sink = s.sink;
-    if (!sink) path = s.socket_path;
+    capture = s.capture;
+    if (!capture) path = s.socket_path;
   }
-  if (sink) {
-    sink(LogEntry{subsystem_, category_, level, std::string(message)});
+  if (capture) {
+    capture(LogEntry{subsystem_, category_, level, std::string(message)});
     return;
   }
   std::string datagram;
@@ -117,18 +112,6 @@ void Logger::log(LogLevel level, std::string_view message) const {
   append_field(datagram, "TOLVEX_SUBSYSTEM", subsystem_);
   append_field(datagram, "TOLVEX_CATEGORY", category_);
   if (!send_to_journal(path, datagram)) write_stderr(category_, message);
-}
-
-LogSink set_log_sink(LogSink sink) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return std::exchange(s.sink, std::move(sink));
-}
-
-std::string set_journal_socket_path(std::string path) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return std::exchange(s.socket_path, std::move(path));
 }
 
 }  // namespace tvx::platform

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "platform/log.h"
+#include "platform/log_testing.h"
 
 namespace tvx::platform {
 namespace {

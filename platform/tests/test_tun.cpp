@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/log.h"
+#include "platform/log_testing.h"
 #include "platform/tun.h"
 #include "platform/udp_connection.h"
 #include "support/net_support.h"

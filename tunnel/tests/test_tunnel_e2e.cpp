@@ -13,7 +13,7 @@
 
 #include "client_support.h"
 #include "platform/bundle.h"
-#include "platform/log.h"
+#include "platform/log_testing.h"
 #include "provider/packet_tunnel_provider.h"
 #include "runtime_config.h"
 #include "support/login.h"

@@ -31,13 +31,4 @@ class Logger {
   std::string category_;
 };
 
-// Tests capture entries here; while a sink is set nothing reaches the journal.
-// Returns the previous sink.
-using LogSink = std::function<void(const LogEntry&)>;
-LogSink set_log_sink(LogSink sink);
-
-// The journal's native socket ("/run/systemd/journal/socket"); tests point the
-// log at a socket of their own. Returns the previous path.
-std::string set_journal_socket_path(std::string path);
-
 }  // namespace tvx::platform

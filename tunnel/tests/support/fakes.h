@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packet_bridge.h"
-#include "platform/log.h"
+#include "platform/log_testing.h"
 #include "platform/manual_queue.h"
 #include "platform/udp_connection.h"
 #include "runtime_config.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "platform/log.h"
+#include "platform/log_testing.h"
 #include "platform/queue.h"
 #include "platform/sysext.h"
 #include "platform/vpn.h"
