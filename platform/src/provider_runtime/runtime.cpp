@@ -232,7 +232,7 @@ void Runtime::serve(std::shared_ptr<Client> client) {
   vpn::LineReader reader(client->fd());
   while (auto line = reader.next()) {
     auto msg = json::parse_strict(*line);
-    vpn::wipe(*line);
+    tvx::wipe(*line);
     if (!msg || !msg->is_object()) break;
     if (!client->spoken.exchange(true)) {
       timeval none{0, 0};

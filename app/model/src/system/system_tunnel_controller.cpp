@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tvx::app {
@@ -288,11 +289,9 @@ void SystemTunnelController::launch(std::uint64_t id, std::shared_ptr<StartReque
     deliver(TunnelEvent::failure(kNoLoginText, next_seq()), request->completion);
     return;
   }
-  json::Value options = std::move(*login);
-  options["allowProtocolKeychain"] = true;
-
   ConnectionPtr connection = manager->connection();
   if (!connection) {
+    wipe(*login);
     deliver(TunnelEvent::failure(kStartFallbackText, next_seq()), request->completion);
     return;
   }
@@ -301,7 +300,11 @@ void SystemTunnelController::launch(std::uint64_t id, std::shared_ptr<StartReque
     std::lock_guard g(lock_);
     starting_connection_ = connection;
   }
+  json::Value options = std::move(*login);
+  options["allowProtocolKeychain"] = true;
   std::optional<platform::Error> error = connection->start_tunnel(options);
+  // The login's token went to the tunnel; no copy of it stays here.
+  wipe(options);
   if (error) {
     {
       std::lock_guard g(lock_);
