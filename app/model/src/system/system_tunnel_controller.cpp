@@ -40,7 +40,7 @@ SystemTunnelController::SystemTunnelController(std::shared_ptr<platform::VpnPref
       activator_(std::move(activator)),
       main_queue_(std::move(main_queue)),
       bundle_id_(std::move(extension_bundle_identifier)),
-      log_("com.tolvex.mac.kelm", "TunnelAcceptance") {}
+      log_(platform::kLogSubsystem, platform::kLogTunnelAcceptance) {}
 
 SystemTunnelController::~SystemTunnelController() = default;
 
