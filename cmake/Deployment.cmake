@@ -9,6 +9,17 @@ if(NOT TOLVEX_E2E AND "$CACHE{TOLVEX_ROOTS_PEM}" MATCHES "^${PROJECT_BINARY_DIR}
     unset(${name} CACHE)
   endforeach()
 endif()
+# Older end-to-end configures also forced these two into the cache, with an
+# empty description; a value a user gave keeps its description.
+foreach(name TOLVEX_CAPTCHA_HOST TOLVEX_PAYMENT_GATEWAY_DOMAIN)
+  if(NOT TOLVEX_E2E AND DEFINED CACHE{${name}} AND "$CACHE{${name}}" STREQUAL "localhost")
+    get_property(tvx_help CACHE ${name} PROPERTY HELPSTRING)
+    if(tvx_help STREQUAL "")
+      message(STATUS "Restoring ${name} over an end-to-end leftover")
+      unset(${name} CACHE)
+    endif()
+  endif()
+endforeach()
 
 set(TOLVEX_API_HOST "api.tolvex.com" CACHE STRING "Host name of the service's RPC endpoint")
 set(TOLVEX_WEB_HOST "www.tolvex.com" CACHE STRING "Host name of the service's web host")

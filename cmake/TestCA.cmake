@@ -24,6 +24,10 @@ endif()
 set(TOLVEX_API_HOST "localhost")
 set(TOLVEX_WEB_HOST "localhost")
 set(TOLVEX_GATEWAY_HOST "localhost")
+# The captcha provider's script and the payment gateway's page come from the
+# local stand-in as well.
+set(TOLVEX_CAPTCHA_HOST "localhost")
+set(TOLVEX_PAYMENT_GATEWAY_DOMAIN "localhost")
 set(TOLVEX_ROOTS_PEM ${TOLVEX_TEST_CA_DIR}/ca.pem)
 
 # The access servers' key pair: the plane's built-in public key is this build's

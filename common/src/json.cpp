@@ -98,3 +98,22 @@ std::optional<std::int64_t> as_i64(const Value& v) {
 }
 
 }  // namespace tvx::json
+
+namespace tvx {
+namespace {
+
+template <class J>
+void wipe_texts(J& doc) noexcept {
+  if (doc.is_string()) {
+    wipe(doc.template get_ref<std::string&>());
+  } else if (doc.is_structured()) {
+    for (auto& item : doc) wipe_texts(item);
+  }
+}
+
+}  // namespace
+
+void wipe(json::Value& doc) noexcept { wipe_texts(doc); }
+void wipe(json::Ordered& doc) noexcept { wipe_texts(doc); }
+
+}  // namespace tvx

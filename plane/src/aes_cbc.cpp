@@ -1,13 +1,12 @@
 #include "aes_cbc.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "secret.h"
+#include "common/secret.h"
 
 namespace tvx::plane::aes_cbc {
 namespace {

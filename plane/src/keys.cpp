@@ -55,7 +55,7 @@ Result<SecretBytes, EccError> shared_secret(KeyView own_priv, KeyView peer_pub) 
   PctxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) fatal("x25519 derive");
   SecretBytes secret;
-  secret.bytes().resize(wire::kX25519KeySize);
+  secret.buffer().resize(wire::kX25519KeySize);
   std::size_t len = secret.size();
   // OpenSSL itself refuses an all-zero result; the loop below keeps that rule
   // whatever the library does.

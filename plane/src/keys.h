@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "secret.h"
+#include "common/secret.h"
 #include "wire.h"
 
 namespace tvx::plane {

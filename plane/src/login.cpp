@@ -25,7 +25,7 @@ SecretBytes VpnLoginRequest::encode() const {
   if (ext100) tail.string(100, *ext100);
 
   SecretBytes out;
-  Bytes& b = out.bytes();
+  Bytes& b = out.buffer();
   b.reserve(head.bytes().size() + token.size() + tail.bytes().size());
   b.insert(b.end(), head.bytes().begin(), head.bytes().end());
   b.insert(b.end(), token.view().begin(), token.view().end());

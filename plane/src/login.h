@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "proto/dev_info.h"
-#include "secret.h"
+#include "common/secret.h"
 #include "wire.h"
 
 namespace tvx::plane::udp_frame {

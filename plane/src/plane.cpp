@@ -58,12 +58,7 @@ PlaneStatus Plane::set_data_mode(std::string_view mode) {
 }
 
 PlaneStatus Plane::configure_account_login(udp_frame::VpnLoginRequest request) {
-  // The token leaves with the record on every path.
-  struct WipeToken {
-    SecretBytes& t;
-    ~WipeToken() { t.clear(); }
-  } wipe_token{request.token};
-
+  // The token leaves with the record on every path: it is a SecretBytes.
   if (!is<state::Idle>(state_) || session_.session_id != 0 || !session_.pending.empty()) {
     return fail(text(kErrLoginLate));
   }

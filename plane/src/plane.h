@@ -16,7 +16,7 @@
 #include "kcp.h"
 #include "login.h"
 #include "plane_error.h"
-#include "secret.h"
+#include "common/secret.h"
 #include "session.h"
 #include "shuffle.h"
 

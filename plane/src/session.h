@@ -15,7 +15,7 @@
 #include "pack.h"
 #include "plane_error.h"
 #include "received_window.h"
-#include "secret.h"
+#include "common/secret.h"
 
 namespace tvx::plane {
 

@@ -3,7 +3,6 @@
 // unwinding into the caller.
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +34,6 @@ namespace {
 constexpr std::size_t kMaxInput = TVX_PLANE_MAX_DATAGRAM;
 constexpr std::size_t kMaxRandom = 64;
 constexpr std::uint32_t kSeqStartRange = 100000;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Hex digits without separators, two per byte, either case.
 std::optional<Bytes> decode_hex(std::string_view text) {
@@ -107,21 +101,12 @@ std::optional<udp_frame::VpnLoginRequest> parse_login_fields(const json::Value& 
   return req;
 }
 
-// Key material and the token were copied out of the document; wipe its copies.
-void wipe_document(json::Value& doc) {
-  if (!doc.is_object()) return;
-  for (auto& [key, value] : doc.items()) {
-    (void)key;
-    if (value.is_string()) wipe(value.get_ref<std::string&>());
-  }
-}
-
 std::optional<Plane> build_plane(const json::Value& doc) {
   auto server_pub = hex_member(doc, "server_pub");
   if (!server_pub) return std::nullopt;
   auto client_priv = hex_member(doc, "client_priv");
   if (!client_priv || client_priv->size() != wire::kX25519KeySize) {
-    if (client_priv) tvx::plane::wipe(*client_priv);
+    if (client_priv) wipe(*client_priv);
     return std::nullopt;
   }
   SecretBytes priv(std::move(*client_priv));
@@ -143,8 +128,8 @@ std::optional<Plane> build_plane(const json::Value& doc) {
   const auto low = static_cast<std::uint32_t>(word);
   const auto high = static_cast<std::uint32_t>(word >> 32);
 
-  Session session(std::move(*server_pub), std::move(priv.bytes()), std::move(aes_key.bytes()),
-                  std::move(shuf_key.bytes()), low % kSeqStartRange + 1);
+  Session session(std::move(*server_pub), std::move(priv.buffer()), std::move(aes_key.buffer()),
+                  std::move(shuf_key.buffer()), low % kSeqStartRange + 1);
   Plane plane(std::move(session), link::QueueIo{}, high);
 
   if (doc.contains("data_mode")) {
@@ -198,7 +183,7 @@ TvxPlaneHandle* tvx_plane_create(const char* config) noexcept {
   auto doc = tvx::json::Value::parse(text->begin(), text->end(), nullptr, false);
   if (doc.is_discarded()) return nullptr;
   auto plane = build_plane(doc);
-  wipe_document(doc);
+  tvx::wipe(doc);  // key material and the token were copied out of it
   if (!plane) return nullptr;
   // Events never cross this interface: no copy of each packet for them.
   plane->set_packet_events(false);
@@ -301,7 +286,7 @@ int32_t tvx_shuffle_key_from_hex(const char* hex, uint8_t* buffer, size_t capaci
   if (!text) return TVX_PLANE_BAD_ARGUMENT;
   auto key = decode_hex(tvx::text::trim(*text));
   if (!key) return TVX_PLANE_BAD_ARGUMENT;
-  tvx::plane::SecretBytes secret(std::move(*key));
+  tvx::SecretBytes secret(std::move(*key));
   if (!buffer || !tvx::plane::aes_cbc::valid_key_length(secret.size()) || capacity < secret.size()) {
     return TVX_PLANE_BAD_ARGUMENT;
   }

@@ -313,13 +313,29 @@ TEST(UdpConnection, DatagramsSentBeforeReadyAndEmptyDatagramsGoThrough) {
   conn->cancel();
 }
 
+std::optional<long> kernel_queue(std::uint16_t port);
+
+// Waits (bounded) until the connection has taken in what the kernel held for
+// its socket, bound to `port`, and kept it for the next receive: the kernel's
+// queue is empty, so the I/O thread has read those datagrams, and then a
+// datagram sent from the connection's own queue, which that thread sends on a
+// later turn than the one that read them, has reached the peer.
+bool taken_in(Peer& peer, UdpConnection& conn, Queue& queue, std::uint16_t port) {
+  bool empty = false;
+  for (int spin = 0; spin < 20000 && !(empty = kernel_queue(port) == 0L); ++spin) ::usleep(1000);
+  if (!empty) return false;
+  queue.async([&conn] { conn.send(bytes("taken in?"), [](std::optional<Error>) {}); });
+  auto got = peer.receive();
+  return got && *got == "taken in?";
+}
+
 TEST(UdpConnection, DatagramsWithNoReceiveOutstandingWaitForTheNextReceive) {
   HelloFlow f;
   ASSERT_TRUE(f.said_hello());
   auto& [peer, queue, conn, rec] = f;
   for (const char* s : {"one", "two", "three"}) peer.reply(s);
-  // Let the connection's reader take them in before anyone asks.
-  ::usleep(100000);
+  // The connection's reader has them before anyone asks.
+  ASSERT_TRUE(taken_in(peer, *conn, *queue, peer.last_sender_port()));
   for (int i = 0; i < 3; ++i) rec.receive();
   ASSERT_TRUE(rec.wait_received(3));
   auto got = rec.received();
@@ -361,13 +377,17 @@ TEST(UdpConnection, UnclaimedDatagramsAreBoundedDroppingTheOldest) {
       ASSERT_EQ(kernel_queue(port), 0L);
     }
   }
+  ASSERT_TRUE(taken_in(peer, *conn, *queue, port));
   for (int i = 0; i < 1025; ++i) rec.receive();
   ASSERT_TRUE(rec.wait_received(1024));
-  ::usleep(100000);  // a 1025th would have been posted by now
+  // The 1025th receive finds nothing kept: the next datagram to arrive is its.
+  peer.reply("last");
+  ASSERT_TRUE(rec.wait_received(1025));
   auto got = rec.received();
-  ASSERT_EQ(got.size(), 1024u);
+  ASSERT_EQ(got.size(), 1025u);
   EXPECT_EQ(text(*got.front().content), "#" + std::to_string(kSent - 1024));
-  EXPECT_EQ(text(*got.back().content), "#" + std::to_string(kSent - 1));
+  EXPECT_EQ(text(*got[1023].content), "#" + std::to_string(kSent - 1));
+  EXPECT_EQ(text(*got.back().content), "last");
   conn->cancel();
 }
 
@@ -414,8 +434,7 @@ TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
   constexpr int kWaiting = 100;
   for (int i = 0; i < kWaiting; ++i) peer.reply("down " + std::to_string(i));
   const std::uint16_t port = peer.last_sender_port();
-  for (int spin = 0; spin < 2000 && kernel_queue(port).value_or(0) != 0; ++spin) ::usleep(1000);
-  ::usleep(20000);
+  ASSERT_TRUE(taken_in(peer, *conn, *queue, port));
   arm();
   ASSERT_TRUE(waiter.wait([&] { return got.size() >= static_cast<std::size_t>(kWaiting); }));
   {

@@ -1,7 +1,6 @@
 #include "runtime_config.h"
 
-#include <openssl/crypto.h>
-
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -42,15 +41,12 @@ const std::string* text_member(const json::Value& obj, std::string_view key) {
 }
 
 // A zeroed 32-byte buffer filled by `fill`, which must answer 32.
-bool draw32(const std::function<std::int32_t(std::uint8_t*, std::size_t)>& fill, std::array<std::uint8_t, 32>& out) {
-  out.fill(0);
-  return fill && fill(out.data(), out.size()) == 32;
+bool draw32(const std::function<std::int32_t(std::uint8_t*, std::size_t)>& fill, std::uint8_t* out) {
+  std::fill_n(out, 32, 0);
+  return fill && fill(out, 32) == 32;
 }
 
-struct Wiped {
-  std::array<std::uint8_t, 32> bytes{};
-  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+Unexpected<ConfigRefusal> refuse(const char* field) { return {ConfigRefusal{field}}; }
 
 }  // namespace
 
@@ -65,11 +61,6 @@ platform::TunnelNetworkSettings TunnelRuntimeConfig::network_settings(const std:
   return s;
 }
 
-void TunnelRuntimeConfig::wipe_secrets() {
-  OPENSSL_cleanse(plane_json.data(), plane_json.size());
-  plane_json.clear();
-}
-
 ConfigSources ConfigSources::system() {
   ConfigSources s;
   s.bundled_secret = [](const std::string& account) { return tunnel::bundled_secret(account, platform::Bundle::main()); };
@@ -82,54 +73,57 @@ ConfigSources ConfigSources::system() {
   return s;
 }
 
-std::optional<TunnelRuntimeConfig> make_runtime_config(const std::optional<json::Value>& provider_configuration,
-                                                       const std::optional<json::Value>& start_options,
-                                                       const ConfigSources& sources) {
+Result<TunnelRuntimeConfig, ConfigRefusal> make_runtime_config(const std::optional<json::Value>& provider_configuration,
+                                                               const std::optional<json::Value>& start_options,
+                                                               const ConfigSources& sources) {
   if (!provider_configuration || !provider_configuration->is_object() || provider_configuration->empty())
-    return std::nullopt;
+    return refuse("providerConfiguration");
   const json::Value& pc = *provider_configuration;
 
   const bool* secrets_included = json::get_bool(pc, "secretsIncluded");
-  if (!secrets_included || *secrets_included) return std::nullopt;
+  if (!secrets_included || *secrets_included) return refuse("secretsIncluded");
 
   const std::string* server_host = text_member(pc, "serverHost");
-  if (!server_host || server_host->empty()) return std::nullopt;
+  if (!server_host || server_host->empty()) return refuse("serverHost");
   const std::string* server_port_text = text_member(pc, "serverPort");
-  if (!server_port_text) return std::nullopt;
+  if (!server_port_text) return refuse("serverPort");
   auto server_port = nonzero_port(*server_port_text);
-  if (!server_port) return std::nullopt;
+  if (!server_port) return refuse("serverPort");
 
   const std::string* tunnel_address = text_member(pc, "tunnelAddress");
-  if (!tunnel_address) return std::nullopt;
+  if (!tunnel_address) return refuse("tunnelAddress");
   const std::string* tunnel_mask = text_member(pc, "tunnelMask");
-  if (!tunnel_mask) return std::nullopt;
+  if (!tunnel_mask) return refuse("tunnelMask");
   const std::string* dns_text = text_member(pc, "dns");
-  if (!dns_text) return std::nullopt;
+  if (!dns_text) return refuse("dns");
   const std::string* routes_text = text_member(pc, "routes");
-  if (!routes_text) return std::nullopt;
+  if (!routes_text) return refuse("routes");
 
   const std::string* uid = text_member(pc, "uid");
-  if (!uid) return std::nullopt;
+  if (!uid) return refuse("uid");
   auto uid_value = text::parse_u64(*uid);
-  if (!uid_value || *uid_value == 0) return std::nullopt;
+  if (!uid_value || *uid_value == 0) return refuse("uid");
 
-  if (!start_options || !start_options->is_object()) return std::nullopt;
+  if (!start_options || !start_options->is_object()) return refuse("startOptions");
   const std::string* login_uid = text_member(*start_options, "loginUid");
-  if (!login_uid || *login_uid != *uid) return std::nullopt;
+  if (!login_uid || *login_uid != *uid) return refuse("loginUid");
   const std::string* login_token = text_member(*start_options, "loginToken");
-  if (!login_token || login_token->empty()) return std::nullopt;
+  if (!login_token || login_token->empty()) return refuse("loginToken");
   const std::string* login_dev_info = text_member(*start_options, "loginDevInfo");
-  if (!login_dev_info || login_dev_info->empty()) return std::nullopt;
+  if (!login_dev_info || login_dev_info->empty()) return refuse("loginDevInfo");
 
-  auto shuffle_key = sources.bundled_secret ? sources.bundled_secret("shuf_key") : std::nullopt;
-  if (!shuffle_key || (shuffle_key->size() != 16 && shuffle_key->size() != 24 && shuffle_key->size() != 32))
-    return std::nullopt;
+  auto bundled = sources.bundled_secret ? sources.bundled_secret("shuf_key") : std::nullopt;
+  if (!bundled) return refuse(kShuffleKeyInfoKey);
+  const SecretBytes shuffle_key(std::move(*bundled));
+  wipe(bundled);
+  if (shuffle_key.size() != 16 && shuffle_key.size() != 24 && shuffle_key.size() != 32)
+    return refuse(kShuffleKeyInfoKey);
 
   std::array<std::uint8_t, 32> server_pub;
-  if (!draw32(sources.server_pub, server_pub)) return std::nullopt;
-  Wiped client_priv, aes_key;
-  if (!draw32(sources.random_bytes, client_priv.bytes)) return std::nullopt;
-  if (!draw32(sources.random_bytes, aes_key.bytes)) return std::nullopt;
+  if (!draw32(sources.server_pub, server_pub.data())) return refuse("server_pub");
+  SecretBytes client_priv{platform::Bytes(32)}, aes_key{platform::Bytes(32)};
+  if (!draw32(sources.random_bytes, client_priv.data())) return refuse("client_priv");
+  if (!draw32(sources.random_bytes, aes_key.data())) return refuse("aes_key");
 
   TunnelRuntimeConfig config;
   for (auto item : split(*dns_text, ',')) {
@@ -141,30 +135,32 @@ std::optional<TunnelRuntimeConfig> make_runtime_config(const std::optional<json:
     std::vector<std::string_view> parts;
     for (auto part : split(item, ' '))
       if (!part.empty()) parts.push_back(part);
-    if (parts.size() != 2) return std::nullopt;
+    if (parts.size() != 2) return refuse("routes");
     config.routes.push_back({std::string(parts[0]), std::string(parts[1])});
   }
-  if (config.dns.empty() || config.routes.empty()) return std::nullopt;
+  if (config.dns.empty()) return refuse("dns");
+  if (config.routes.empty()) return refuse("routes");
 
   json::Value doc = json::Value::object();
   doc["server_pub"] = hex_string(server_pub.data(), server_pub.size());
-  doc["client_priv"] = hex_string(client_priv.bytes.data(), client_priv.bytes.size());
-  doc["aes_key"] = hex_string(aes_key.bytes.data(), aes_key.bytes.size());
-  doc["shuf_key"] = hex_string(*shuffle_key);
+  doc["client_priv"] = hex_string(client_priv.data(), client_priv.size());
+  doc["aes_key"] = hex_string(aes_key.data(), aes_key.size());
+  doc["shuf_key"] = hex_string(shuffle_key.data(), shuffle_key.size());
   doc["loginUid"] = *login_uid;
   doc["loginToken"] = *login_token;
   doc["loginDevInfo"] = *login_dev_info;
-  OPENSSL_cleanse(shuffle_key->data(), shuffle_key->size());
+  std::optional<std::string> text;
   try {
-    config.plane_json = json::write_compact(doc);
+    text = json::write_compact(doc);
   } catch (...) {
-    return std::nullopt;
   }
-  for (auto& [key, value] : doc.items()) {
-    auto& s = value.get_ref<std::string&>();
-    OPENSSL_cleanse(s.data(), s.size());
+  wipe(doc);
+  if (!text || !text::is_utf8(*text)) {
+    wipe(text);
+    return refuse("planeJSON");
   }
-  if (!text::is_utf8(config.plane_json)) return std::nullopt;
+  config.plane_json = SecretText(std::move(*text));
+  wipe(text);
 
   config.servers = {TunnelServer{*server_host, *server_port}};
   const std::string* source = text_member(pc, "serverSource");

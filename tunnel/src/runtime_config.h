@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
+#include "common/secret.h"
 #include "platform/bundle.h"
 #include "platform/bytes.h"
 #include "platform/network_settings.h"
@@ -39,14 +41,11 @@ struct TunnelRuntimeConfig {
   std::vector<std::string> dns;  // never empty
   std::vector<RoutePair> routes; // never empty
   std::int64_t mtu = kDefaultMtu;
-  std::string plane_json;  // the data plane's configuration document
+  SecretText plane_json;  // the data plane's configuration document: holds the login and the keys
 
   // The settings an attempt to `tunnel_remote_address` asks the system for:
   // IPv4 only, so nothing else enters the tunnel.
   platform::TunnelNetworkSettings network_settings(const std::string& tunnel_remote_address) const;
-
-  // Overwrites the document (it holds the login token and the private keys).
-  void wipe_secrets();
 };
 
 // Where a start's key material and its starting server come from; tests
@@ -64,8 +63,18 @@ struct ConfigSources {
   static ConfigSources system();
 };
 
-// Nothing when any rule fails; nothing is logged but an unusable bundled key.
-std::optional<TunnelRuntimeConfig> make_runtime_config(const std::optional<json::Value>& provider_configuration,
+// Why a start's configuration was refused: the key whose value broke a rule
+// (of the provider configuration, the start options or the bundle's
+// Info.json), or the key material that could not be drawn. A name only: the
+// values may be secrets.
+struct ConfigRefusal {
+  std::string field;
+  bool operator==(const ConfigRefusal&) const = default;
+};
+
+// The refusal when any rule fails; nothing is logged here but an unusable
+// bundled key.
+Result<TunnelRuntimeConfig, ConfigRefusal> make_runtime_config(const std::optional<json::Value>& provider_configuration,
                                                        const std::optional<json::Value>& start_options,
                                                        const ConfigSources& sources = ConfigSources::system());
 

@@ -32,7 +32,6 @@ PacketTunnelSession::~PacketTunnelSession() {
     current_->start_completion = nullptr;
     current_->stop_completions.clear();
   }
-  if (config_) config_->wipe_secrets();
 }
 
 bool PacketTunnelSession::is_live(const AttemptPtr& attempt) const {
@@ -49,7 +48,6 @@ void PacketTunnelSession::start(const ConfigSource& config_source, StartCompleti
     completion(make_tunnel_error(TunnelErrorCode::unavailable));
     return;
   }
-  if (config_) config_->wipe_secrets();
   config_ = std::move(config);
   server_ = 0;
   failed_logins_ = 0;
@@ -59,7 +57,7 @@ void PacketTunnelSession::start(const ConfigSource& config_source, StartCompleti
 
 void PacketTunnelSession::begin_attempt(StartCompletion completion) {
   std::shared_ptr<KelmPacketBridge> bridge;
-  if (config_) bridge = KelmPacketBridge::create(config_->plane_json, planes_);
+  if (config_) bridge = KelmPacketBridge::create(config_->plane_json.str(), planes_);
   const TunnelServer* server = nullptr;
   std::shared_ptr<platform::UdpConnection> connection;
   if (bridge) {

@@ -3,7 +3,7 @@
 namespace tvx::tunnel {
 
 const platform::Logger& tunnel_logger() {
-  static const platform::Logger* logger = new platform::Logger("com.tolvex.mac.kelm", "TunnelAcceptance");
+  static const platform::Logger* logger = new platform::Logger(platform::kLogSubsystem, platform::kLogTunnelAcceptance);
   return *logger;
 }
 

@@ -124,28 +124,47 @@ TEST(Provider, AllowProtocolKeychainChangesNothing) {
   }
 }
 
+// The log names the field that was refused, never a value of the login.
 TEST(Provider, StartWithoutUsableConfigurationFails) {
   struct Case {
     const char* name;
     std::optional<json::Value> options;
     std::function<void(FakeHost&)> host;
+    const char* field;
   };
+  json::Value other_account = login_options();
+  other_account["loginUid"] = "4243";
+  json::Value no_dev_info = login_options();
+  no_dev_info.erase("loginDevInfo");
   const std::vector<Case> cases = {
-      {"no options: no login", std::nullopt, {}},
-      {"not a tunnel-provider protocol", login_options(), [](FakeHost& h) { h.protocol.reset(); }},
+      {"no options: no login", std::nullopt, {}, "startOptions"},
+      {"not a tunnel-provider protocol", login_options(), [](FakeHost& h) { h.protocol.reset(); },
+       "providerConfiguration"},
       {"no provider configuration", login_options(),
-       [](FakeHost& h) { h.protocol->provider_configuration.reset(); }},
+       [](FakeHost& h) { h.protocol->provider_configuration.reset(); }, "providerConfiguration"},
+      {"a port of 0", login_options(), [](FakeHost& h) { (*h.protocol->provider_configuration)["serverPort"] = "0"; },
+       "serverPort"},
+      {"the login of another account", other_account, {}, "loginUid"},
+      {"no device record", no_dev_info, {}, "loginDevInfo"},
   };
+  const std::string token = login_options().at("loginToken").get<std::string>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProviderRig rig;
     if (c.host) c.host(*rig.host);
+    LogCapture log;
     rig.start(c.options);
     EXPECT_TRUE(rig.starts.empty()) << "answered on the session's queue";
     rig.queue->run_ready();
     ASSERT_EQ(rig.starts.size(), 1u);
     EXPECT_EQ(rig.starts[0], tunnel::make_tunnel_error(TunnelErrorCode::unavailable));
     EXPECT_TRUE(rig.net.made.empty());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("runtime_config_refused field=") + c.field});
+    for (const auto& e : log.entries) {
+      EXPECT_EQ(e.message.find(token), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("4243"), std::string::npos) << e.message;
+      EXPECT_EQ(e.level, platform::LogLevel::error);
+    }
   }
 }
 

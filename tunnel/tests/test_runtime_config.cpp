@@ -14,6 +14,7 @@
 namespace tvx::tunnel_test {
 namespace {
 
+using tunnel::ConfigRefusal;
 using tunnel::ConfigSources;
 using tunnel::RoutePair;
 using tunnel::TunnelRuntimeConfig;
@@ -52,12 +53,13 @@ struct Sources {
   }
 };
 
-std::optional<TunnelRuntimeConfig> read(const json::Value& pc, const std::optional<json::Value>& options,
-                                        Sources& sources) {
+using ReadResult = Result<TunnelRuntimeConfig, ConfigRefusal>;
+
+ReadResult read(const json::Value& pc, const std::optional<json::Value>& options, Sources& sources) {
   return tunnel::make_runtime_config(pc, options, sources.make());
 }
 
-std::optional<TunnelRuntimeConfig> read_edited(const std::function<void(json::Value&, json::Value&)>& edit) {
+ReadResult read_edited(const std::function<void(json::Value&, json::Value&)>& edit) {
   json::Value pc = provider_configuration(), options = login_options();
   edit(pc, options);
   Sources sources;
@@ -77,7 +79,7 @@ TEST(RuntimeConfig, ReadsTheProviderConfigurationAndLogin) {
   EXPECT_TRUE(sources.index_asked.empty());
 
   auto doc = json::parse_strict(c->plane_json);
-  ASSERT_TRUE(doc) << c->plane_json;
+  ASSERT_TRUE(doc) << c->plane_json.str();
   const json::Value want = {{"server_pub", std::string(64, '1')},
                             {"client_priv", std::string(64, '2')},
                             {"aes_key", std::string(64, '3')},
@@ -88,11 +90,13 @@ TEST(RuntimeConfig, ReadsTheProviderConfigurationAndLogin) {
   EXPECT_EQ(*doc, want);
 }
 
-TEST(RuntimeConfig, RefusesEveryBrokenRule) {
+// Each refusal names the key that broke its rule, so the log can say it.
+TEST(RuntimeConfig, RefusesEveryBrokenRuleNamingTheField) {
   using Edit = std::function<void(json::Value&, json::Value&)>;
   struct Case {
     const char* name;
     Edit edit;
+    const char* field;
   };
   auto set = [](const char* key, json::Value v) -> Edit {
     return [key, v](json::Value& pc, json::Value&) { pc[key] = v; };
@@ -103,49 +107,60 @@ TEST(RuntimeConfig, RefusesEveryBrokenRule) {
   };
   auto drop_option = [](const char* key) -> Edit { return [key](json::Value&, json::Value& o) { o.erase(key); }; };
   const std::vector<Case> cases = {
-      {"secretsIncluded absent", drop("secretsIncluded")},
-      {"secretsIncluded true", set("secretsIncluded", true)},
-      {"secretsIncluded as text", set("secretsIncluded", "false")},
-      {"secretsIncluded as number", set("secretsIncluded", 0)},
-      {"serverHost absent", drop("serverHost")},
-      {"serverHost empty", set("serverHost", "")},
-      {"serverHost not text", set("serverHost", 1)},
-      {"serverPort absent", drop("serverPort")},
-      {"serverPort empty", set("serverPort", "")},
-      {"serverPort 0", set("serverPort", "0")},
-      {"serverPort 65536", set("serverPort", "65536")},
-      {"serverPort with a leading space", set("serverPort", " 4443")},
-      {"serverPort negative", set("serverPort", "-1")},
-      {"serverPort as number", set("serverPort", 4443)},
-      {"tunnelAddress absent", drop("tunnelAddress")},
-      {"tunnelMask absent", drop("tunnelMask")},
-      {"dns absent", drop("dns")},
-      {"routes absent", drop("routes")},
-      {"dns not text", set("dns", json::Value::array({"1.1.1.1"}))},
-      {"uid absent", drop("uid")},
-      {"uid 0", set("uid", "0")},
-      {"uid empty", set("uid", "")},
-      {"uid not a number", set("uid", "42x")},
-      {"uid over 64 bits", set("uid", "18446744073709551616")},
-      {"loginUid with a plus sign", set_option("loginUid", "+4242")},
-      {"loginUid another account", set_option("loginUid", "4243")},
-      {"loginUid as number", set_option("loginUid", 4242)},
-      {"loginUid absent", drop_option("loginUid")},
-      {"loginToken empty", set_option("loginToken", "")},
-      {"loginToken absent", drop_option("loginToken")},
-      {"loginDevInfo empty", set_option("loginDevInfo", "")},
-      {"loginDevInfo not text", set_option("loginDevInfo", true)},
-      {"dns only commas and spaces", set("dns", " , ,\t,")},
-      {"routes empty", set("routes", "")},
-      {"routes only commas", set("routes", ",,")},
-      {"a route of one part", set("routes", "0.0.0.0 0.0.0.0,10.0.0.0")},
-      {"a route of three parts", set("routes", "10.0.0.0 255.0.0.0 x")},
-      {"a route of spaces only", set("routes", "10.0.0.0 255.0.0.0,   ")},
-      {"a route split by a tab", set("routes", "10.0.0.0\t255.0.0.0")},
+      {"secretsIncluded absent", drop("secretsIncluded"), "secretsIncluded"},
+      {"secretsIncluded true", set("secretsIncluded", true), "secretsIncluded"},
+      {"secretsIncluded as text", set("secretsIncluded", "false"), "secretsIncluded"},
+      {"secretsIncluded as number", set("secretsIncluded", 0), "secretsIncluded"},
+      {"serverHost absent", drop("serverHost"), "serverHost"},
+      {"serverHost empty", set("serverHost", ""), "serverHost"},
+      {"serverHost not text", set("serverHost", 1), "serverHost"},
+      {"serverPort absent", drop("serverPort"), "serverPort"},
+      {"serverPort empty", set("serverPort", ""), "serverPort"},
+      {"serverPort 0", set("serverPort", "0"), "serverPort"},
+      {"serverPort 65536", set("serverPort", "65536"), "serverPort"},
+      {"serverPort with a leading space", set("serverPort", " 4443"), "serverPort"},
+      {"serverPort negative", set("serverPort", "-1"), "serverPort"},
+      {"serverPort as number", set("serverPort", 4443), "serverPort"},
+      {"tunnelAddress absent", drop("tunnelAddress"), "tunnelAddress"},
+      {"tunnelMask absent", drop("tunnelMask"), "tunnelMask"},
+      {"dns absent", drop("dns"), "dns"},
+      {"routes absent", drop("routes"), "routes"},
+      {"dns not text", set("dns", json::Value::array({"1.1.1.1"})), "dns"},
+      {"uid absent", drop("uid"), "uid"},
+      {"uid 0", set("uid", "0"), "uid"},
+      {"uid empty", set("uid", ""), "uid"},
+      {"uid not a number", set("uid", "42x"), "uid"},
+      {"uid over 64 bits", set("uid", "18446744073709551616"), "uid"},
+      {"loginUid with a plus sign", set_option("loginUid", "+4242"), "loginUid"},
+      {"loginUid another account", set_option("loginUid", "4243"), "loginUid"},
+      {"loginUid as number", set_option("loginUid", 4242), "loginUid"},
+      {"loginUid absent", drop_option("loginUid"), "loginUid"},
+      {"loginToken empty", set_option("loginToken", ""), "loginToken"},
+      {"loginToken absent", drop_option("loginToken"), "loginToken"},
+      {"loginDevInfo empty", set_option("loginDevInfo", ""), "loginDevInfo"},
+      {"loginDevInfo not text", set_option("loginDevInfo", true), "loginDevInfo"},
+      {"dns only commas and spaces", set("dns", " , ,\t,"), "dns"},
+      {"routes empty", set("routes", ""), "routes"},
+      {"routes only commas", set("routes", ",,"), "routes"},
+      {"a route of one part", set("routes", "0.0.0.0 0.0.0.0,10.0.0.0"), "routes"},
+      {"a route of three parts", set("routes", "10.0.0.0 255.0.0.0 x"), "routes"},
+      {"a route of spaces only", set("routes", "10.0.0.0 255.0.0.0,   "), "routes"},
+      {"a route split by a tab", set("routes", "10.0.0.0\t255.0.0.0"), "routes"},
+      {"tunnelAddress not text", set("tunnelAddress", 10), "tunnelAddress"},
+      {"routes not text", set("routes", json::Value::object()), "routes"},
+      {"loginToken not text", set_option("loginToken", 7), "loginToken"},
+      {"two broken: the earlier rule is named",
+       [](json::Value& pc, json::Value& o) {
+         pc["serverPort"] = "0";
+         o["loginToken"] = "";
+       },
+       "serverPort"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(read_edited(c.edit));
+    auto config = read_edited(c.edit);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().field, c.field);
   }
 }
 
@@ -154,26 +169,33 @@ TEST(RuntimeConfig, RefusedWithoutConfigurationOptionsOrKeys) {
     const char* name;
     std::optional<json::Value> pc, options;
     std::function<void(Sources&)> sources;
+    const char* field;
   };
   const std::vector<Case> cases = {
-      {"no provider configuration", std::nullopt, login_options(), {}},
-      {"empty provider configuration", json::Value::object(), login_options(), {}},
-      {"no start options", provider_configuration(), std::nullopt, {}},
-      {"start options not an object", provider_configuration(), json::Value::array(), {}},
-      {"no shuffle key", provider_configuration(), login_options(), [](Sources& s) { s.shuffle_key.reset(); }},
+      {"no provider configuration", std::nullopt, login_options(), {}, "providerConfiguration"},
+      {"empty provider configuration", json::Value::object(), login_options(), {}, "providerConfiguration"},
+      {"provider configuration not an object", json::Value::array({1}), login_options(), {},
+       "providerConfiguration"},
+      {"no start options", provider_configuration(), std::nullopt, {}, "startOptions"},
+      {"start options not an object", provider_configuration(), json::Value::array(), {}, "startOptions"},
+      {"no shuffle key", provider_configuration(), login_options(), [](Sources& s) { s.shuffle_key.reset(); },
+       "TolvexShuffleKeyHex"},
       {"shuffle key of 20 bytes", provider_configuration(), login_options(),
-       [](Sources& s) { s.shuffle_key = platform::Bytes(20, 1); }},
-      {"no server key", provider_configuration(), login_options(), [](Sources& s) { s.server_pub_answer = -1; }},
+       [](Sources& s) { s.shuffle_key = platform::Bytes(20, 1); }, "TolvexShuffleKeyHex"},
+      {"no server key", provider_configuration(), login_options(), [](Sources& s) { s.server_pub_answer = -1; },
+       "server_pub"},
       {"no random client key", provider_configuration(), login_options(),
-       [](Sources& s) { s.random_answers = {-1, 32}; }},
+       [](Sources& s) { s.random_answers = {-1, 32}; }, "client_priv"},
       {"no random AES key", provider_configuration(), login_options(),
-       [](Sources& s) { s.random_answers = {32, -1}; }},
+       [](Sources& s) { s.random_answers = {32, -1}; }, "aes_key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sources sources;
     if (c.sources) c.sources(sources);
-    EXPECT_FALSE(tunnel::make_runtime_config(c.pc, c.options, sources.make()));
+    auto config = tunnel::make_runtime_config(c.pc, c.options, sources.make());
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().field, c.field);
   }
 }
 
@@ -390,7 +412,7 @@ TEST(RuntimeConfig, TheRealPlaneAcceptsTheDocument) {
   auto first = tunnel::make_runtime_config(provider_configuration(), login_options(), sources);
   auto second = tunnel::make_runtime_config(provider_configuration(), login_options(), sources);
   ASSERT_TRUE(first && second);
-  TvxPlaneHandle* plane = tvx_plane_create(first->plane_json.c_str());
+  TvxPlaneHandle* plane = tvx_plane_create(first->plane_json.str().c_str());
   ASSERT_NE(plane, nullptr);
   EXPECT_EQ(tvx_plane_status(plane), TVX_PLANE_PENDING);
   tvx_plane_destroy(plane);

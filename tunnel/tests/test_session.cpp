@@ -19,7 +19,7 @@ TEST(SessionStart, ReachesRunningThroughLoginAndSettings) {
   EXPECT_EQ(rig.connection()->host, "a.example");
   EXPECT_EQ(rig.connection()->port, 7000);
   EXPECT_TRUE(rig.connection()->started);
-  EXPECT_EQ(rig.planes.documents, std::vector<std::string>{rig.config.plane_json});
+  EXPECT_EQ(rig.planes.documents, std::vector<std::string>{rig.config.plane_json.str()});
 
   rig.plane()->outgoing = {{1, 2, 3}};
   rig.connection()->set_state(ConnectionState::ready);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace tvx::json {
 
@@ -41,3 +42,11 @@ std::optional<std::uint64_t> as_u64(const Value& v);
 std::optional<std::int64_t> as_i64(const Value& v);
 
 }  // namespace tvx::json
+
+namespace tvx {
+
+// Wipes every text value of a document at any depth (keys are no secrets).
+void wipe(json::Value& doc) noexcept;
+void wipe(json::Ordered& doc) noexcept;
+
+}  // namespace tvx

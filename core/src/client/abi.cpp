@@ -1,11 +1,13 @@
 // The C ABI of the core: handles, the fixed replies and string ownership.
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "client/client.h"
 #include "common/cstr.h"
+#include "common/secret.h"
 #include "tvx_client.h"
 
 struct TvxClientHandle {
@@ -76,10 +78,19 @@ char* tvx_client_copy_tunnel_login(TvxClientHandle* handle, uint64_t uid) {
     if (handle->broken) return nullptr;
     auto login = handle->client.tunnel_login_options(uid);
     if (!login) return nullptr;
-    return tvx::cstr::text_to_c_string(tvx::json::write_compact(*login));
+    std::string text = tvx::json::write_compact(*login);
+    tvx::wipe(*login);
+    char* out = tvx::cstr::text_to_c_string(text);
+    tvx::wipe(text);
+    return out;
   });
 }
 
-void tvx_string_free(char* s) { std::free(s); }
+// Replies may carry the token: nothing of them stays behind in freed memory.
+void tvx_string_free(char* s) {
+  if (s == nullptr) return;
+  tvx::wipe(s, std::strlen(s));
+  std::free(s);
+}
 
 }  // extern "C"

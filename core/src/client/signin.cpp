@@ -1,6 +1,5 @@
 // Sign-in by SMS code or anonymously, the account status refresh and account
 // deletion.
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "client/client.h"
 #include "client/reply.h"
 #include "common/fs.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "proto/account.h"
 
@@ -17,21 +17,18 @@ namespace tvx::client {
 namespace {
 
 // The fields every sign-in takes from the account record alike.
-StoredSession session_from_profile(const proto::UserProfile& p, std::int32_t login_type) {
+// The profile's token moves into the session; its copy is wiped.
+StoredSession session_from_profile(proto::UserProfile& p, std::int32_t login_type) {
   StoredSession s;
   s.uid = p.uid;
-  s.token = p.token.value_or(std::string());
+  if (p.token) s.token = SecretText(std::move(*p.token));
+  wipe(p.token);
   s.login_type = login_type;
   s.is_expire = p.user_status == 2;
   s.expire_time = p.expiretime;
   s.vip_type = p.vip_type.value_or(0);
   s.email = p.email;
   return s;
-}
-
-void wipe(std::optional<std::string>& secret) {
-  if (secret && !secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
-  secret.reset();
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ CoreResult<json::Value> Client::anonymous_sign_in() {
     return fail_with("PROTO", "匿名响应没有用户");
   }
 
-  const proto::UserProfile& p = *reply->profile;
+  proto::UserProfile& p = *reply->profile;
   StoredSession next = session_from_profile(p, 3);
   if (p.country_code) next.country_code = std::to_string(*p.country_code);
   if (p.phone) next.phone = std::to_string(*p.phone);
@@ -101,7 +98,7 @@ CoreResult<void> Client::check_session_secret(const std::optional<std::string>& 
   auto text = fs::read_file(fs::join(config.data_dir, kSessionFile));
   std::string contents = text ? std::move(*text) : std::string();
   bool leaked = contents.find(*password) != std::string::npos;
-  if (!contents.empty()) OPENSSL_cleanse(contents.data(), contents.size());
+  wipe(contents);
   if (leaked) return fail_with("SECRET_LEAK", "session.json 不应包含密码");
   return {};
 }
@@ -114,8 +111,9 @@ CoreResult<void> Client::refresh_status() {
   if (!reply) return fail(std::move(reply).error());
   if (!reply->profile) return {};
 
-  const proto::UserProfile& p = *reply->profile;
-  if (p.token) session->token = *p.token;
+  proto::UserProfile& p = *reply->profile;
+  if (p.token) session->token = SecretText(std::move(*p.token));
+  wipe(p.token);
   session->is_expire = p.user_status == 2;
   session->expire_time = p.expiretime;
   if (p.vip_type) session->vip_type = *p.vip_type;

@@ -122,7 +122,8 @@ Result<StoredSession> parse_session(std::string_view text) {
   f.integer("uid", s.uid);
   std::string token;
   f.string("token", true, token);
-  s.token = std::move(token);
+  s.token = SecretText(std::move(token));
+  wipe(token);
   f.integer("login_type", s.login_type);
   f.boolean("is_expire", true, s.is_expire);
   f.integer("expire_time", s.expire_time);
@@ -156,7 +157,9 @@ std::string session_text(const StoredSession& s) {
   o["email"] = optional_json(s.email);
   o["country_code"] = optional_json(s.country_code);
   o["phone"] = optional_json(s.phone);
-  return json::write_pretty(o);
+  std::string text = json::write_pretty(o);
+  wipe(o["token"].get_ref<std::string&>());
+  return text;
 }
 
 CoreResult<void> save_ui_state(const std::string& data_dir, const UiState& ui) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/error.h"
-#include "client/secret.h"
+#include "common/secret.h"
 #include "common/json.h"
 
 namespace tvx::client {

@@ -1,9 +1,8 @@
 #include "rpc/rpc.h"
 
-#include <openssl/crypto.h>
-
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "proto/envelope.h"
 
@@ -15,12 +14,6 @@ constexpr const char* kRpcFail = "rpcFail";
 
 Unexpected<RpcError> rpc_fail(std::string message, std::int32_t code = -1) {
   return {RpcError{std::move(message), code}};
-}
-
-// The envelope carries the session token; keep no copies around once sent.
-template <class C>
-void wipe(C& c) {
-  if (!c.empty()) OPENSSL_cleanse(c.data(), c.size());
 }
 
 }  // namespace
@@ -79,6 +72,7 @@ std::string request_body(std::optional<std::uint64_t> uid, const std::optional<s
   proto::Bytes encoded = env.encode();
   std::string b64 = base64::encode(proto::as_chars(proto::ByteView(encoded)));
   std::string body = "rpcbody=" + form_encode(b64);
+  // The envelope carries the session token; keep no copies around once sent.
   wipe(encoded);
   wipe(b64);
   if (env.token) wipe(*env.token);

@@ -8,6 +8,12 @@
 
 namespace tvx::platform {
 
+// The subsystem every entry of the app and the tunnel is written under, and
+// its two categories.
+inline constexpr const char kLogSubsystem[] = "com.tolvex.mac.kelm";
+inline constexpr const char kLogTunnelAcceptance[] = "TunnelAcceptance";
+inline constexpr const char kLogSystemExtension[] = "SystemExtension";
+
 enum class LogLevel { debug, info, notice, error, fault };
 
 struct LogEntry {

@@ -163,7 +163,7 @@ int write_switch(const std::string& path, char c) {
 }
 
 const Logger& log() {
-  static const Logger logger("com.tolvex.mac.kelm", "TunnelAcceptance");
+  static const Logger logger(kLogSubsystem, kLogTunnelAcceptance);
   return logger;
 }
 

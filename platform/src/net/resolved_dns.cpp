@@ -23,7 +23,7 @@ constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
 
 const Logger& log() {
-  static const Logger logger("com.tolvex.mac.kelm", "TunnelAcceptance");
+  static const Logger logger(kLogSubsystem, kLogTunnelAcceptance);
   return logger;
 }
 

@@ -96,7 +96,7 @@ enum class Phase { idle, starting, running, stopping, finished };
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   Runtime(Args args, ProviderRuntimeOptions options)
-      : args_(std::move(args)), options_(std::move(options)), log_("com.tolvex.mac.kelm", "TunnelAcceptance") {}
+      : args_(std::move(args)), options_(std::move(options)), log_(kLogSubsystem, kLogTunnelAcceptance) {}
 
   int run(const ProviderFactory& make_provider);
 
@@ -232,7 +232,7 @@ void Runtime::serve(std::shared_ptr<Client> client) {
   vpn::LineReader reader(client->fd());
   while (auto line = reader.next()) {
     auto msg = json::parse_strict(*line);
-    vpn::wipe(*line);
+    tvx::wipe(*line);
     if (!msg || !msg->is_object()) break;
     if (!client->spoken.exchange(true)) {
       timeval none{0, 0};
@@ -509,7 +509,7 @@ int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provi
 int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provider, ProviderRuntimeOptions options) {
   auto args = runtime::parse_args(argc, argv);
   if (!args) {
-    Logger("com.tolvex.mac.kelm", "TunnelAcceptance").error("host_bad_arguments");
+    Logger(kLogSubsystem, kLogTunnelAcceptance).error("host_bad_arguments");
     return 2;
   }
   // Ending signals are taken by one thread of the runtime; every thread made

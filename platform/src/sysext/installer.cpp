@@ -103,7 +103,7 @@ Status install_tree(const stdfs::path& from, const stdfs::path& to) {
 class Installer : public SystemExtensionManager, public std::enable_shared_from_this<Installer> {
  public:
   explicit Installer(ExtensionInstallerOptions options)
-      : options_(std::move(options)), log_("com.tolvex.mac.kelm", "SystemExtension") {
+      : options_(std::move(options)), log_(kLogSubsystem, kLogSystemExtension) {
     if (!options_.worker) options_.worker = make_serial_queue("tolvex.extension-installer");
   }
 

@@ -135,15 +135,14 @@ std::optional<Error> Connection::start_tunnel(const json::Value& options) {
   main_queue_->async([weak = weak_from_this()] {
     if (auto c = weak.lock()) c->notify();
   });
-  worker_->async([self = shared_from_this(), text = json::write_compact(options), protocol = *saved.protocol,
-                  exe = *executable]() mutable {
+  worker_->async([self = shared_from_this(), text = SecretText(json::write_compact(options)),
+                  protocol = *saved.protocol, exe = *executable]() mutable {
     self->launch(std::move(text), std::move(protocol), std::move(exe));
-    wipe(text);
   });
   return std::nullopt;
 }
 
-void Connection::launch(std::string options, ProviderProtocol protocol, std::string executable) {
+void Connection::launch(SecretText options, ProviderProtocol protocol, std::string executable) {
   {
     // A tunnel that ended may still hold the old link open; starts always
     // go to a tunnel that is listening now.
@@ -173,10 +172,13 @@ void Connection::launch(std::string options, ProviderProtocol protocol, std::str
   }
   auto link = std::make_shared<Link>(*fd);
   if (!trusted_peer(*fd)) return start_failed("the tunnel socket belongs to another user");
-  std::string line = R"({"op":"start","options":)" + options + R"(,"protocol":)" +
-                     json::write_compact(protocol_to_json(protocol)) + "}";
-  bool sent = link->send(line);
-  wipe(line);
+  // Built in one buffer: no partial copy of the options is freed unwiped.
+  const std::string protocol_text = json::write_compact(protocol_to_json(protocol));
+  static constexpr std::string_view kHead = R"({"op":"start","options":)", kMid = R"(,"protocol":)";
+  SecretText line;
+  line.buffer().reserve(kHead.size() + options.size() + kMid.size() + protocol_text.size() + 1);
+  line.buffer().append(kHead).append(options.str()).append(kMid).append(protocol_text).append("}");
+  bool sent = link->send(line.str());
   if (!sent) return start_failed("the tunnel closed its socket");
   {
     std::lock_guard lock(mu_);

@@ -55,7 +55,7 @@ class Connection : public VpnConnection, public std::enable_shared_from_this<Con
   void notify();
   // Worker helpers.
   std::shared_ptr<Link> open_link(bool read_first_report);
-  void launch(std::string options, ProviderProtocol protocol, std::string executable);
+  void launch(SecretText options, ProviderProtocol protocol, std::string executable);
   void start_failed(const std::string& why);
 
   std::shared_ptr<StoredProfile> profile_;

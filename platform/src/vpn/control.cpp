@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,7 +84,17 @@ std::optional<std::string> LineReader::next() {
     ssize_t n = read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (buf_.size() + got > buf_.capacity()) {
+      // Grown by hand, so the old buffer is wiped before it is freed.
+      std::string bigger;
+      bigger.reserve(std::max(buf_.capacity() * 2, buf_.size() + got));
+      bigger.append(buf_);
+      wipe(buf_);
+      buf_.swap(bigger);
+    }
+    buf_.append(chunk, got);
+    wipe(chunk, got);
   }
 }
 
@@ -140,12 +151,6 @@ std::optional<int> peer_pid(int fd) {
 bool trusted_peer(int fd) {
   auto uid = peer_uid(fd);
   return uid && (*uid == getuid() || *uid == 0);
-}
-
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
 }
 
 }  // namespace tvx::platform::vpn

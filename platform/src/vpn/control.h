@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/error.h"
 #include "platform/provider.h"
 #include "platform/vpn.h"
@@ -37,6 +38,10 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  // The lines carry the start options with the session token.
+  ~LineReader() { wipe(buf_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   // The next line without its newline; nullopt at end of stream, on an error
   // or when a line grows past kMaxLineBytes.
   std::optional<std::string> next();
@@ -56,8 +61,5 @@ std::optional<unsigned> peer_uid(int fd);
 std::optional<int> peer_pid(int fd);
 // Peers we talk to: our own user or root.
 bool trusted_peer(int fd);
-
-// Overwrites a secret held in a string before it is released.
-void wipe(std::string& s);
 
 }  // namespace tvx::platform::vpn

@@ -73,7 +73,13 @@ std::optional<TunnelRuntimeConfig> PacketTunnelProvider::load_configuration(
   if (host_) {
     if (auto protocol = host_->protocol_configuration()) provider_configuration = protocol->provider_configuration;
   }
-  return make_runtime_config(provider_configuration, options, dependencies_.config_sources);
+  auto config = make_runtime_config(provider_configuration, options, dependencies_.config_sources);
+  if (!config) {
+    // The key only: its value may be the login token.
+    tunnel_logger().error("runtime_config_refused field=" + config.error().field);
+    return std::nullopt;
+  }
+  return std::move(*config);
 }
 
 std::shared_ptr<PacketTunnelSession> PacketTunnelProvider::make_session() {

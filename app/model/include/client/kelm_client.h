@@ -9,6 +9,7 @@
 #include "client/client_configuration.h"
 #include "client/core_client.h"
 #include "client/core_library.h"
+#include "common/secret.h"
 #include "platform/queue.h"
 
 namespace tvx::app {
@@ -52,7 +53,7 @@ class KelmClient final : public CoreClient, public std::enable_shared_from_this<
  private:
   KelmClient(std::shared_ptr<platform::Queue> main_queue, std::shared_ptr<platform::Queue> queue, CoreLibrary* core)
       : main_(std::move(main_queue)), queue_(std::move(queue)), core_(core) {}
-  std::string run_command(const json::Value& request);
+  SecretText run_command(const json::Value& request);
   std::optional<json::Value> run_copy_login(std::uint64_t uid);
 
   std::shared_ptr<platform::Queue> main_;
@@ -64,6 +65,6 @@ class KelmClient final : public CoreClient, public std::enable_shared_from_this<
 };
 
 // Parses reply text; anything but a JSON object becomes the BAD_JSON reply.
-json::Value parse_reply(const std::string& text);
+json::Value parse_reply(std::string_view text);
 
 }  // namespace tvx::app

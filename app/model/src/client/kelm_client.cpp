@@ -1,5 +1,6 @@
 #include "client/kelm_client.h"
 
+#include "common/secret.h"
 #include "common/text.h"
 
 namespace tvx::app {
@@ -15,16 +16,31 @@ std::optional<std::string> encode(const json::Value& v) {
   }
 }
 
-// Copies a core text and hands it back at once, whatever happens next.
-std::string take_text(CoreLibrary& core, char* text) {
-  std::string copy(text);
+// Copies a core text and hands it back at once, whatever happens next. The
+// replies may carry the token: the copy wipes itself.
+SecretText take_text(CoreLibrary& core, char* text) {
+  SecretText copy(text);
   core.string_free(text);
   return copy;
 }
 
+// The three login texts of `doc`, all of them texts, for `uid`.
+std::optional<json::Value> checked_login(const json::Value& doc, std::uint64_t uid) {
+  if (!doc.is_object()) return std::nullopt;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) return std::nullopt;
+  }
+  const std::string* login_uid = json::get_string(doc, "loginUid");
+  const std::string* token = json::get_string(doc, "loginToken");
+  const std::string* dev_info = json::get_string(doc, "loginDevInfo");
+  if (!login_uid || *login_uid != std::to_string(uid)) return std::nullopt;
+  if (!token || token->empty() || !dev_info || dev_info->empty()) return std::nullopt;
+  return json::Value::object({{"loginUid", *login_uid}, {"loginToken", *token}, {"loginDevInfo", *dev_info}});
+}
+
 }  // namespace
 
-json::Value parse_reply(const std::string& text) {
+json::Value parse_reply(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (parsed && parsed->is_object()) return std::move(*parsed);
   return json::Value::object(
@@ -44,7 +60,7 @@ KelmClient::~KelmClient() {
   if (handle_ != nullptr) core_->destroy(handle_);
 }
 
-std::string KelmClient::run_command(const json::Value& request) {
+SecretText KelmClient::run_command(const json::Value& request) {
   if (handle_ == nullptr) return kNoClientReply;
   auto text = encode(request);
   if (!text || !text::is_utf8(*text)) return kBadRequestReply;
@@ -58,16 +74,11 @@ std::optional<json::Value> KelmClient::run_copy_login(std::uint64_t uid) {
   char* out = core_->copy_tunnel_login(handle_, uid);
   if (out == nullptr) return std::nullopt;
   auto parsed = json::parse_strict(take_text(*core_, out));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  for (const auto& [key, value] : parsed->items()) {
-    if (!value.is_string()) return std::nullopt;
-  }
-  const std::string* login_uid = json::get_string(*parsed, "loginUid");
-  const std::string* token = json::get_string(*parsed, "loginToken");
-  const std::string* dev_info = json::get_string(*parsed, "loginDevInfo");
-  if (!login_uid || *login_uid != std::to_string(uid)) return std::nullopt;
-  if (!token || token->empty() || !dev_info || dev_info->empty()) return std::nullopt;
-  return json::Value::object({{"loginUid", *login_uid}, {"loginToken", *token}, {"loginDevInfo", *dev_info}});
+  if (!parsed) return std::nullopt;
+  // The document holds the token: only its checked copy leaves, the rest is wiped.
+  auto login = checked_login(*parsed, uid);
+  wipe(*parsed);
+  return login;
 }
 
 void KelmClient::invoke(json::Value request, ReplyHandler completion) {

@@ -38,7 +38,7 @@ std::shared_ptr<SystemExtensionActivator> SystemExtensionActivator::create(
 
 SystemExtensionActivator::SystemExtensionActivator(std::shared_ptr<platform::SystemExtensionManager> manager,
                                                    std::shared_ptr<platform::Queue> main_queue)
-    : manager_(std::move(manager)), main_queue_(std::move(main_queue)), log_("com.tolvex.mac.kelm", "SystemExtension") {}
+    : manager_(std::move(manager)), main_queue_(std::move(main_queue)), log_(platform::kLogSubsystem, platform::kLogSystemExtension) {}
 
 void SystemExtensionActivator::require_main_queue(const char* what) const {
   if (main_queue_->is_current()) return;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tvx::app {
@@ -39,7 +40,7 @@ SystemTunnelController::SystemTunnelController(std::shared_ptr<platform::VpnPref
       activator_(std::move(activator)),
       main_queue_(std::move(main_queue)),
       bundle_id_(std::move(extension_bundle_identifier)),
-      log_("com.tolvex.mac.kelm", "TunnelAcceptance") {}
+      log_(platform::kLogSubsystem, platform::kLogTunnelAcceptance) {}
 
 SystemTunnelController::~SystemTunnelController() = default;
 
@@ -288,11 +289,9 @@ void SystemTunnelController::launch(std::uint64_t id, std::shared_ptr<StartReque
     deliver(TunnelEvent::failure(kNoLoginText, next_seq()), request->completion);
     return;
   }
-  json::Value options = std::move(*login);
-  options["allowProtocolKeychain"] = true;
-
   ConnectionPtr connection = manager->connection();
   if (!connection) {
+    wipe(*login);
     deliver(TunnelEvent::failure(kStartFallbackText, next_seq()), request->completion);
     return;
   }
@@ -301,7 +300,11 @@ void SystemTunnelController::launch(std::uint64_t id, std::shared_ptr<StartReque
     std::lock_guard g(lock_);
     starting_connection_ = connection;
   }
+  json::Value options = std::move(*login);
+  options["allowProtocolKeychain"] = true;
   std::optional<platform::Error> error = connection->start_tunnel(options);
+  // The login's token went to the tunnel; no copy of it stays here.
+  wipe(options);
   if (error) {
     {
       std::lock_guard g(lock_);
