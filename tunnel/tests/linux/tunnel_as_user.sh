@@ -224,6 +224,7 @@ wait_until "its device to go" no_tun_device
 dead_host_route=$(ip -n $cli route show $server_ip/32 proto 117)
 [ -n "$dead_host_route" ] || fail "kill -9 left no host route: nothing to sweep"
 grep -q "\"dst\":\"$server_ip\"" "$state"/routes-*.json || fail "the record does not list the host route"
+dead_record=$(cat "$state"/routes-*.json)
 after_kill=$(ip -n $cli route show table main | sort)
 launch bus
 report=$(control start "$sock" $server_ip "$port") || fail "the start after kill -9 did not connect: $report"
@@ -238,6 +239,8 @@ gone=$(comm -23 <(echo "$after_kill") <(ip -n $cli route show table main | sort)
 [ "$gone" = "$server_ip via 192.0.2.1 dev $up proto 117 metric $dead_ifindex " ] \
   || fail "gone after the new start: '$gone' (the dead tunnel's: '$dead_host_route')"
 has_planted || fail "the start after kill -9 took someone else's route"
+echo "   the dead tunnel's record: $dead_record"
+echo "   gone: $gone; someone else's '$planted' stays"
 for f in $dead_ledgers; do [ ! -e "$state/$f" ] || fail "the dead tunnel's record $f stayed"; done
 
 # 3. A clean stop reverts the link and leaves the routes as they were before the first start.
@@ -311,7 +314,8 @@ assert any("\u4e00" <= ch <= "\u9fff" for ch in e["description"]), e
     grep -q "address_conflict address=${interface%% *}" "$work/tunnel.log" || fail "$name: the refusal was not logged"
     [ "$(tables)" = "$case_tables" ] || fail "$name: the namespace changed:\n$(tables)\nbefore:\n$case_tables"
     [ ! -s "$work/record" ] || fail "$name: resolve1 was asked: $(cat "$work/record")"
-    echo "   $(grep -o 'address_conflict.*' "$work/tunnel.log" | head -1); error $want; the namespace as before:"
+    echo "   $(grep -o 'address_conflict.*' "$work/tunnel.log" | head -1); the report: $report"
+    echo "   the namespace as before:"
     tables | sed 's/^/     /'
     echo "   resolve1 got $(cat "$work/record" 2>/dev/null | wc -l) calls"
   fi
