@@ -1,6 +1,7 @@
 // Device and install identifiers: format, stability and replacement of bad files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "common/text.h"
@@ -116,6 +117,55 @@ TEST(Identity, ExistingFileIsKeptOrReplaced) {
       expect_fresh_v4(*id);
       EXPECT_EQ(tmp.read("device.id"), *id);
     }
+  }
+}
+
+// A link in place of an identifier file is never read through nor written
+// through: the link itself is replaced by a regular file, its target stays.
+TEST(Identity, LinkInPlaceOfAFileIsReplacedAndItsTargetKept) {
+  const std::string good = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const struct {
+    const char* name;
+    const char* file;
+    std::string target_content;  // empty: the link dangles
+  } cases[] = {
+      {"device.id to a file", "device.id", "precious data"},
+      {"device.id to a valid identifier", "device.id", good},
+      {"install.id to a file", "install.id", "precious data"},
+      {"dangling device.id", "device.id", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string target = tmp.file("elsewhere");
+    if (!c.target_content.empty()) {
+      tmp.write("elsewhere", c.target_content);
+      std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read);
+    }
+    std::filesystem::create_symlink(target, tmp.file(c.file));
+
+    auto ids = identity::load_or_create(tmp.path());
+    ASSERT_TRUE(ids) << ids.error();
+    const std::string& id = std::string(c.file) == "device.id" ? ids->device_id : ids->install_id;
+    expect_fresh_v4(id);
+    EXPECT_FALSE(std::filesystem::is_symlink(tmp.file(c.file)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.file(c.file)));
+    EXPECT_EQ(tmp.read(c.file), id);
+    if (c.target_content.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "nothing made at the link's target";
+    } else {
+      EXPECT_EQ(tmp.read("elsewhere"), c.target_content);
+      EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read);
+    }
+    // Nothing but the two files and the target is left in the folder.
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+    std::set<std::string> want{"device.id", "install.id"};
+    if (!c.target_content.empty()) want.insert("elsewhere");
+    EXPECT_EQ(names, want);
   }
 }
 

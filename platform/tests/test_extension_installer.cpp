@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/fs.h"
 #include "common/json.h"
@@ -144,6 +145,53 @@ TEST_F(Installer, SameFilesKeepTheInstalledCopyAndItsGrant) {
   struct stat after {};
   ASSERT_EQ(stat(installed_exe().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Permission bits of the installed copy and of everything in it.
+std::map<std::string, unsigned> installed_modes(const std::string& dir) {
+  std::map<std::string, unsigned> out;
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0) out["."] = st.st_mode & 07777;
+  for (auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (lstat(e.path().c_str(), &st) == 0) out[stdfs::relative(e.path(), dir).string()] = st.st_mode & 07777;
+  }
+  return out;
+}
+
+// The copy is the owner's alone: a grant on it must serve nobody else. So it
+// is installed, replaced by a new build, and kept from an earlier build.
+TEST_F(Installer, InstalledCopyIsOwnerOnlyHoweverItGotThere) {
+  const std::map<std::string, unsigned> owner_only{{".", 0700}, {kTunnelExecutableName, 0700}, {"Info.json", 0600}};
+  const std::string installed = layout_.extensions_dir + "/" + kId;
+
+  ship("1.0", "program v1");
+  EXPECT_EQ(activate()->calls, std::vector<std::string>{"finished 0"});
+  EXPECT_EQ(installed_modes(installed), owner_only) << "first install";
+
+  ship("2.0", "program v2");
+  EXPECT_EQ(activate()->calls, (std::vector<std::string>{"replace? 1.0 -> 2.0", "finished 0"}));
+  EXPECT_EQ(installed_program(), "program v2");
+  EXPECT_EQ(installed_modes(installed), owner_only) << "replaced by a new build";
+
+  // An earlier build left the same files open to everyone: kept (with any
+  // grant on it) but closed to others.
+  stdfs::permissions(installed, stdfs::perms(0755));
+  stdfs::permissions(installed_exe(), stdfs::perms(0755));
+  stdfs::permissions(installed + "/Info.json", stdfs::perms(0644));
+  const bool granted = geteuid() == 0 && system(("setcap cap_net_admin+ep '" + installed_exe() + "' 2>/dev/null").c_str()) == 0;
+  struct stat before {};
+  ASSERT_EQ(stat(installed_exe().c_str(), &before), 0);
+  EXPECT_EQ(activate()->calls, (std::vector<std::string>{"replace? 2.0 -> 2.0", "finished 0"}));
+  struct stat after {};
+  ASSERT_EQ(stat(installed_exe().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(installed_modes(installed), owner_only) << "kept from an earlier build";
+  if (granted) {
+    char buf[64];
+    ssize_t n = getxattr(installed_exe().c_str(), "security.capability", buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the grant went with the mode change";
+    EXPECT_TRUE(sysext::grants_net_admin(std::string_view(buf, static_cast<std::size_t>(n))));
+  }
 }
 
 TEST_F(Installer, WithoutPrivilegeAsksForApprovalAndFinishesOnceGranted) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "platform/udp_connection.h"
 #include "support/net_support.h"
 #include "support/tcp_segment.h"
+#include "support/vpn_support.h"
 
 namespace tvx::platform {
 namespace {
@@ -210,7 +212,13 @@ TEST_F(Tun, ClearAfterTheDeviceWentAwayLeavesASuccessorAlone) {
   const auto routes = main_routes();
 
   stale.clear();
-  EXPECT_EQ(main_routes(), routes);
+  // Only the stale one's own host route went (its metric names the old device).
+  const std::string left = sh_output("ip route show proto 117 table main " + std::string("198.51.100.7"));
+  EXPECT_EQ(left, "198.51.100.7 via 192.0.2.254 dev tvxup0 metric " + std::to_string((*next)->index()) + " \n");
+  auto without_one_host_route = routes;
+  without_one_host_route.erase(
+      std::find(without_one_host_route.begin(), without_one_host_route.end(), "198.51.100.7 via 192.0.2.254 dev tvxup0"));
+  EXPECT_EQ(main_routes(), without_one_host_route);
   const LinkView v = link_view(name);
   EXPECT_TRUE(v.up);
   EXPECT_EQ(v.addresses, std::vector<std::string>{"10.7.0.2/24"});
@@ -329,30 +337,159 @@ TEST_F(Tun, ARouteTheKernelSendsElsewhereFailsTheStart) {
   }
 }
 
-TEST_F(Tun, AHostRouteOfADeadTunnelIsSweptBeforeApplying) {
-  // Marked as ours: one whose owner device is gone, one of a tunnel still up.
-  auto other = TunDevice::open("tvxother%d");
-  ASSERT_TRUE(other);
-  const std::string live_owner = std::to_string((*other)->index());
-  ASSERT_EQ(sh("ip route add 198.51.100.7 via 192.0.2.99 proto 117 metric 99999"), 0);
-  ASSERT_EQ(sh("ip route add 198.51.100.8 via 192.0.2.98 proto 117 metric " + live_owner), 0);
-  ASSERT_EQ(sh("ip route add 198.51.100.9 via 192.0.2.97 proto static metric 99998"), 0);  // not ours
+// Routes of this user's tunnels are on file in the state folder; a start
+// takes back those of a tunnel that died (its lock free) and no other route
+// marked as a tunnel's: not someone else's, not a live tunnel's.
+TEST_F(Tun, ADeadTunnelsRecordedRoutesGoAndNoOthers) {
+  testing::TempDir state;
+  auto second = TunDevice::open("tvxnext%d");
+  auto third = TunDevice::open("tvxlive%d");
+  ASSERT_TRUE(second && third);
+  // Marked as a tunnel's but on nobody's file: a missing device's index as
+  // metric, and a live one's.
+  ASSERT_EQ(sh("ip route add 198.51.100.9 via 192.0.2.97 proto 117 metric 99999"), 0);
+  ASSERT_EQ(sh("ip route add 198.51.100.8 via 192.0.2.98 proto 117 metric " + std::to_string((*third)->index())), 0);
+
+  // A tunnel that dies without clearing: a process of its own, ended
+  // without running any destructor (as kill -9 would).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TunnelNetworkConfigurator dying(device->name(), dns, state.path());
+    ::_exit(dying.apply(settings()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string dead_index = std::to_string(device->index());
+  const std::string dead_host_route = "198.51.100.7 via 192.0.2.254 dev tvxup0 proto 117 metric " + dead_index;
+  ASSERT_NE(sh_output("ip route show table main").find(dead_host_route), std::string::npos);
+  // Its device goes with it, and another link gets the same index: the
+  // metric alone no longer tells the host route is a dead tunnel's.
+  device.reset();
+  ASSERT_EQ(sh("ip link add tvxreuse0 index " + dead_index + " type veth peer name tvxreuse1"), 0);
+  ASSERT_NE(sh_output("ip route show table main").find(dead_host_route), std::string::npos);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(state.path())) files.push_back(e.path().filename());
+  ASSERT_EQ(files.size(), 2u) << "a record and its lock";
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((state.path() + "/" + f).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+
+  // A tunnel that runs, with a record of its own in the same folder.
+  TunnelNetworkConfigurator live((*third)->name(), dns, state.path());
+  auto live_settings = settings();
+  live_settings.tunnel_remote_address = "198.51.100.6";
+  live_settings.ipv4_addresses = {"10.21.0.2"};
+  live_settings.ipv4_included_routes = {{"10.20.0.0", "255.255.0.0"}};
+  // Its start already took the dead tunnel's routes back.
+  ASSERT_FALSE(live.apply(live_settings));
+  EXPECT_EQ(sh_output("ip route show table main").find(dead_host_route), std::string::npos);
+
   {
-    TunnelNetworkConfigurator conf(device->name(), dns);
-    ASSERT_FALSE(conf.apply(settings()));
+    TunnelNetworkConfigurator next((*second)->name(), dns, state.path());
+    ASSERT_FALSE(next.apply(settings()));
     const std::string listed = sh_output("ip route show proto 117 table main");
-    // The dead tunnel's gateway does not become the new host route's.
-    EXPECT_EQ(listed.find("192.0.2.99"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("198.51.100.7 via 192.0.2.254 dev tvxup0 metric " + std::to_string(device->index())),
+    EXPECT_NE(listed.find("198.51.100.9 via 192.0.2.97"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("198.51.100.8 via 192.0.2.98"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("198.51.100.6 via 192.0.2.254 dev tvxup0 metric " + std::to_string((*third)->index())),
+              std::string::npos)
+        << "the live tunnel's host route: " << listed;
+    EXPECT_NE(listed.find("10.20.0.0/16 dev " + (*third)->name()), std::string::npos) << listed;
+    EXPECT_NE(listed.find("198.51.100.7 via 192.0.2.254 dev tvxup0 metric " + std::to_string((*second)->index())),
               std::string::npos)
         << listed;
-    EXPECT_NE(listed.find("198.51.100.8 via 192.0.2.98"), std::string::npos) << listed;
   }
-  // A clean clear leaves only what was not its own.
+  // A clean end takes its own routes and its files away, and nothing else.
   const std::string after = sh_output("ip route show table main");
   EXPECT_EQ(after.find("198.51.100.7"), std::string::npos) << after;
-  EXPECT_NE(after.find("198.51.100.8 via 192.0.2.98"), std::string::npos) << after;
+  EXPECT_NE(after.find("198.51.100.6"), std::string::npos) << after;
   EXPECT_NE(after.find("198.51.100.9 via 192.0.2.97"), std::string::npos) << after;
+  files.clear();
+  for (const auto& e : std::filesystem::directory_iterator(state.path())) files.push_back(e.path().filename());
+  EXPECT_EQ(files.size(), 2u) << "only the live tunnel's record and lock";
+  sh("ip link del tvxreuse0");
+}
+
+// A record where a link stands is never read through: its target (here a
+// record naming someone's route) is neither used nor changed.
+TEST_F(Tun, ALinkedRecordIsNotFollowed) {
+  testing::TempDir state, elsewhere;
+  ASSERT_EQ(sh("ip route add 198.51.100.9 via 192.0.2.97 proto 117 metric 99999"), 0);
+  const std::string target = elsewhere.sub("record.json");
+  // Of this boot and namespace: read through the link, it would be obeyed.
+  struct stat ns {};
+  ASSERT_EQ(::stat("/proc/self/ns/net", &ns), 0);
+  const std::string text = R"({"boot":")" + sh_output("tr -d '\\n' < /proc/sys/kernel/random/boot_id") +
+                           R"(","netns":")" + std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino) +
+                           R"(","pid":1,"routes":[{"dst":"198.51.100.9","len":32,"oif":)" +
+                           std::to_string(::if_nametoindex("tvxup0")) +
+                           R"(,"metric":99999,"via":"192.0.2.97"}]})";
+  { std::ofstream(target) << text; }
+  std::filesystem::create_symlink(target, state.sub("routes-0123456789abcdef.json"));
+  {
+    TunnelNetworkConfigurator conf(device->name(), dns, state.path());
+    ASSERT_FALSE(conf.apply(settings()));
+  }
+  EXPECT_NE(sh_output("ip route show table main").find("198.51.100.9 via 192.0.2.97"), std::string::npos);
+  std::ifstream in(target);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), text);
+}
+
+// An interface address the kernel would take and then treat as local for
+// every user is refused before anything changes.
+TEST_F(Tun, AnAddressOfThisMachineOrItsNeighboursIsRefused) {
+  ASSERT_EQ(sh("ip link add tvxdum0 type veth peer name tvxdum1 && ip addr add 203.0.113.77/32 dev tvxdum0 && ip link set tvxdum0 up && "
+               "ip route add 198.18.0.0/24 via 198.19.0.1 dev tvxup0 onlink"),
+            0);
+  struct Case {
+    const char* address;
+    const char* mask;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.0.2.254", "255.255.255.255", true},  // the uplink's gateway
+      {"192.0.2.1", "255.255.255.255", true},    // the uplink's own address
+      {"192.0.2.50", "255.255.255.0", true},     // inside the uplink's subnet
+      {"203.0.113.77", "255.255.255.0", true},   // another link's address
+      {"198.19.0.1", "255.255.255.255", true},   // a gateway reached on the uplink
+      {"127.0.0.2", "255.255.255.255", true},
+      {"0.0.0.0", "255.255.255.255", true},
+      {"224.0.0.5", "255.255.255.255", true},
+      {"255.255.255.255", "255.255.255.255", true},
+      {"10.7.0.0", "255.255.255.0", true},       // its own subnet's network address
+      {"10.7.0.255", "255.255.255.0", true},     // and broadcast address
+      {"203.0.113.78", "255.255.255.255", false},
+      {"10.7.0.2", "255.255.255.0", false},
+  };
+  const auto routes_before = main_routes();
+  const std::string addresses_before = sh_output("ip -4 addr show");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    dns->calls.clear();
+    TunnelNetworkConfigurator conf(device->name(), dns);
+    auto s = settings();
+    s.ipv4_addresses = {c.address};
+    s.ipv4_subnet_masks = {c.mask};
+    auto err = conf.apply(s);
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(*err, route_conflict_error());
+      EXPECT_EQ(main_routes(), routes_before);
+      EXPECT_EQ(sh_output("ip -4 addr show"), addresses_before);
+      EXPECT_FALSE(link_view(device->name()).up);
+      EXPECT_TRUE(dns->calls.empty());
+    } else {
+      EXPECT_EQ(err, std::nullopt) << err->description;
+      conf.clear();
+    }
+  }
+  sh("ip link del tvxdum0; ip route del 198.18.0.0/24");
 }
 
 TEST_F(Tun, ServerRouteFollowsWhatTheSystemHasForTheServer) {

@@ -48,7 +48,8 @@ namespace {
 
 // The files of the data folder that are written through a temporary file.
 void sweep_leftovers(const std::string& dir) {
-  fs::sweep_temp_files(dir, {kSessionFile, kUiFile, domain::kLinesFile, tunnel::kProfileFile});
+  fs::sweep_temp_files(dir, {kSessionFile, kUiFile, domain::kLinesFile, tunnel::kProfileFile, "device.id",
+                             "install.id"});
 }
 
 // A state file that exists must be readable UTF-8 and parse; only its absence

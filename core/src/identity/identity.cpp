@@ -1,9 +1,11 @@
 #include "identity/identity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -14,22 +16,30 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-Status write_whole(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(text::last_os_error());
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = text::last_os_error();
-      ::close(fd);
-      return fail(std::move(err));
-    }
-    off += static_cast<std::size_t>(n);
+// The file's bytes when it is a regular file of its own: a link there is
+// never read through (it is replaced by the next write instead).
+std::optional<std::string> read_own_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
   }
-  if (::close(fd) != 0) return fail(text::last_os_error());
-  return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -80,13 +90,15 @@ Result<std::string> random_uuid() {
 }
 
 Result<std::string> load_or_create_id(const std::string& path) {
-  if (auto bytes = fs::read_file(path); bytes && text::is_utf8(*bytes)) {
+  if (auto bytes = read_own_file(path); bytes && text::is_utf8(*bytes)) {
     std::string_view trimmed = text::trim(*bytes);
     if (is_uuid_text(trimmed)) return std::string(trimmed);
   }
   auto fresh = random_uuid();
   if (!fresh) return fresh;
-  if (auto written = write_whole(path, *fresh); !written) return fail(std::move(written).error());
+  // A new file renamed into place, as every state file: whatever was there
+  // (a link included) is replaced, and no link is followed.
+  if (auto written = fs::write_atomic(path, *fresh, 0666); !written) return fail(std::move(written).error());
   return fresh;
 }
 

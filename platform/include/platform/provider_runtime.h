@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "platform/error.h"
@@ -30,11 +31,13 @@ class TunnelInterface {
 
 using TunnelInterfaceOpener = std::function<Result<std::unique_ptr<TunnelInterface>, Error>()>;
 
-// The TUN device configured over netlink.
-TunnelInterfaceOpener system_tunnel_interface();
+// The TUN device configured over netlink; with `route_ledger_dir` the routes
+// it adds are kept on file there (see TunnelNetworkConfigurator).
+TunnelInterfaceOpener system_tunnel_interface(std::string route_ledger_dir = {});
 
 struct ProviderRuntimeOptions {
-  TunnelInterfaceOpener open_interface = system_tunnel_interface();
+  // Empty: the TUN device, its routes on file in the state folder.
+  TunnelInterfaceOpener open_interface;
 };
 
 // Runs the tunnel process. `argv` names the profile and where its socket and

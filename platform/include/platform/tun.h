@@ -18,6 +18,8 @@
 namespace tvx::platform {
 namespace net {
 class TunWriter;
+class RouteLedger;
+struct RouteEntry;
 }
 
 // A TUN interface (IFF_TUN | IFF_NO_PI: bare IP packets) with a non-blocking
@@ -75,9 +77,19 @@ std::shared_ptr<DnsConfigurator> resolved_dns();
 // the earlier settings. clear() removes what apply() added, and only that;
 // the destructor clears too (the server's host route would outlive the TUN).
 // Every route carries rtm_protocol 117; the server's host route has the
-// device's index as its metric, so a later apply (of any tunnel) removes the
-// one a dead tunnel left, before it does anything else. A host route for the
-// server that someone else made is used as it is and never removed.
+// device's index as its metric. A host route for the server that someone
+// else made is used as it is and never removed.
+//
+// With a ledger folder (the user's private state folder), every route is on
+// file there before it is added and leaves the file once removed; before it
+// does anything else, apply removes the routes on file of this user's
+// tunnels that no longer run, and no other route.
+//
+// Before any change, an interface address that is no host address (0.0.0.0/8,
+// loopback, multicast, 240.0.0.0/4 with the limited broadcast, its subnet's
+// network or broadcast address), an address of another link, one inside the
+// subnet of another link's address, or the gateway of a route through
+// another link is refused with route_conflict_error().
 //
 // Steps of apply, in order: IPv6 off on the interface (the settings are
 // IPv4 only); MTU; link up; each IPv4 address with its mask;
@@ -91,7 +103,8 @@ std::shared_ptr<DnsConfigurator> resolved_dns();
 class TunnelNetworkConfigurator {
  public:
   explicit TunnelNetworkConfigurator(std::string interface_name,
-                                     std::shared_ptr<DnsConfigurator> dns = resolved_dns());
+                                     std::shared_ptr<DnsConfigurator> dns = resolved_dns(),
+                                     std::string route_ledger_dir = {});
   ~TunnelNetworkConfigurator();
   TunnelNetworkConfigurator(const TunnelNetworkConfigurator&) = delete;
   TunnelNetworkConfigurator& operator=(const TunnelNetworkConfigurator&) = delete;
@@ -102,8 +115,11 @@ class TunnelNetworkConfigurator {
 
  private:
   struct State;
+  std::optional<Error> sync_ledger(const std::vector<net::RouteEntry>& routes);
   std::string interface_name_;
   std::shared_ptr<DnsConfigurator> dns_;
+  std::string ledger_dir_;
+  std::unique_ptr<net::RouteLedger> ledger_;
   std::unique_ptr<State> state_;
 };
 

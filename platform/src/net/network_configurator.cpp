@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "net/address_check.h"
+#include "net/route_ledger.h"
 #include "net/rtnetlink.h"
 #include "net/unique_fd.h"
 #include "platform/log.h"
@@ -169,19 +171,39 @@ const Logger& log() {
 
 std::string text_of(const Ipv4Prefix& p) { return text_of(p.address) + "/" + std::to_string(p.length); }
 
-// Host routes of a tunnel go beside the device, so they carry their owner:
-// the metric is the index of the tunnel's device. One whose device is gone
-// was left by a tunnel that died before it could clear.
-void sweep_dead_tunnels(RtNetlink& nl) {
+// An interface address the kernel would take and then treat as local for
+// every user: one of this machine's own, a neighbour's on another link, or
+// no host address at all.
+std::optional<Error> refuse_taken_addresses(RtNetlink& nl, int ifindex, const std::vector<Ipv4Prefix>& addresses) {
+  if (addresses.empty()) return std::nullopt;
+  std::vector<net::AddressRecord> on_links;
   std::vector<net::RouteRecord> routes;
-  if (nl.dump_routes(&routes) != 0) return;
-  for (const auto& r : routes) {
-    if (r.protocol != net::kTunnelRouteProtocol || r.entry.priority == 0) continue;
-    char name[IF_NAMESIZE];
-    if (::if_indextoname(r.entry.priority, name) != nullptr) continue;
-    const int rc = nl.delete_route(r.entry);
-    log().notice("stale_route_removed route=" + text_of(r.entry.destination) + " rc=" + std::to_string(rc));
+  if (int rc = nl.dump_addresses(&on_links)) return netlink_error("address list", rc);
+  if (int rc = nl.dump_routes(&routes)) return netlink_error("route list", rc);
+  for (const Ipv4Prefix& p : addresses) {
+    const net::AddressProblem problem = net::address_problem(p, ifindex, on_links, routes);
+    if (problem == net::AddressProblem::none) continue;
+    log().error("address_conflict address=" + text_of(p) + " reason=" + net::problem_name(problem));
+    return route_conflict_error();
   }
+  return std::nullopt;
+}
+
+void forget(std::vector<RouteEntry>& routes, const RouteEntry& r) {
+  for (auto it = routes.begin(); it != routes.end(); ++it) {
+    if (net::same_route(*it, r)) {
+      routes.erase(it);
+      return;
+    }
+  }
+}
+
+bool same_routes(const std::vector<RouteEntry>& a, const std::vector<RouteEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!net::same_route(a[i], b[i])) return false;
+  }
+  return true;
 }
 
 // An address the route covers, for asking the kernel where it goes: inside
@@ -201,15 +223,18 @@ in_addr probe_address(const Ipv4Prefix& p, const std::vector<Ipv4Prefix>& own) {
 
 }  // namespace
 
-// What apply() changed, undone in reverse order.
+// What apply() changed, undone in reverse order; `routes` are the routes it
+// added that are still there.
 struct TunnelNetworkConfigurator::State {
   std::vector<std::function<void(RtNetlink&)>> undo;
+  std::vector<RouteEntry> routes;
   bool dns_applied = false;
 };
 
 TunnelNetworkConfigurator::TunnelNetworkConfigurator(std::string interface_name,
-                                                     std::shared_ptr<DnsConfigurator> dns)
-    : interface_name_(std::move(interface_name)), dns_(std::move(dns)) {}
+                                                     std::shared_ptr<DnsConfigurator> dns,
+                                                     std::string route_ledger_dir)
+    : interface_name_(std::move(interface_name)), dns_(std::move(dns)), ledger_dir_(std::move(route_ledger_dir)) {}
 
 TunnelNetworkConfigurator::~TunnelNetworkConfigurator() { clear(); }
 
@@ -231,9 +256,18 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   auto nl = RtNetlink::open(&open_error);
   if (!nl) return open_error;
 
+  if (auto refused = refuse_taken_addresses(*nl, ifindex, c.addresses)) return refused;
+
   // Before anything else, so a dead tunnel's host route neither answers the
   // lookup below nor stays behind.
-  sweep_dead_tunnels(*nl);
+  if (!ledger_dir_.empty()) {
+    net::sweep_dead_tunnels(ledger_dir_, *nl, ledger_ ? ledger_->id() : std::string());
+    if (!ledger_) {
+      auto made = net::RouteLedger::create(ledger_dir_);
+      if (!made) return made.error();
+      ledger_ = std::move(*made);
+    }
+  }
 
   // Where the server's datagrams go now, asked before anything of ours is
   // there to answer instead.
@@ -257,7 +291,15 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   auto st = std::make_unique<State>();
   auto fail_with = [&](Error e) -> std::optional<Error> {
     for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
+    sync_ledger(st->routes);
     return e;
+  };
+  // A route of ours leaves the ledger once it is gone.
+  auto undo_route = [s = st.get()](const RouteEntry& e) {
+    return [s, e](RtNetlink& n) {
+      const int rc = n.delete_route(e);
+      if (rc == 0 || rc == ESRCH || rc == ENODEV) forget(s->routes, e);
+    };
   };
 
   // The settings carry no IPv6, so none may enter the tunnel: without this
@@ -285,21 +327,32 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
     if (rc) return fail_with(netlink_error("address " + text_of(p.address), rc));
     st->undo.push_back([ifindex, p](RtNetlink& n) { n.delete_address(ifindex, p); });
   }
+  // Every route is on file before it is added, so a start after this
+  // process dies takes back exactly these.
+  std::vector<RouteEntry> planned = exceptions;
+  for (const Ipv4Prefix& p : c.routes) planned.push_back({p, ifindex, std::nullopt, 0});
+  if (ledger_ && !planned.empty()) {
+    if (auto e = ledger_->save(planned)) return fail_with(*e);
+  }
   for (const RouteEntry& e : exceptions) {
     const int rc = nl->add_route(e);
     if (rc == EEXIST) continue;
     if (rc) return fail_with(netlink_error("server route " + text_of(e.destination.address), rc));
-    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+    st->routes.push_back(e);
+    st->undo.push_back(undo_route(e));
   }
-  for (const Ipv4Prefix& p : c.routes) {
-    const RouteEntry e{p, ifindex, std::nullopt, 0};
+  for (std::size_t i = exceptions.size(); i < planned.size(); ++i) {
+    const RouteEntry& e = planned[i];
     const int rc = nl->add_route(e);
     // Someone's route of the same prefix and metric: ours is not added and
     // the lookup below tells whether theirs leads here.
     if (rc == EEXIST) continue;
-    if (rc) return fail_with(netlink_error("route " + text_of(p), rc));
-    st->undo.push_back([e](RtNetlink& n) { n.delete_route(e); });
+    if (rc) return fail_with(netlink_error("route " + text_of(e.destination), rc));
+    st->routes.push_back(e);
+    st->undo.push_back(undo_route(e));
   }
+  // Routes that were someone else's already are not ours to take back.
+  if (auto e = sync_ledger(st->routes)) return fail_with(*e);
   // What the kernel now picks for each route, policy rules and all: traffic
   // the tunnel claims must leave by its device.
   for (const Ipv4Prefix& p : c.routes) {
@@ -328,6 +381,14 @@ void TunnelNetworkConfigurator::clear() {
   auto nl = RtNetlink::open(nullptr);
   if (!nl) return;
   for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
+  sync_ledger(st->routes);
+}
+
+std::optional<Error> TunnelNetworkConfigurator::sync_ledger(const std::vector<RouteEntry>& routes) {
+  if (!ledger_ || same_routes(ledger_->routes(), routes)) return std::nullopt;
+  auto e = ledger_->save(routes);
+  if (e) log().error("route_ledger_not_saved");
+  return e;
 }
 
 }  // namespace tvx::platform

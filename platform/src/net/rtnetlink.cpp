@@ -1,6 +1,7 @@
 #include "net/rtnetlink.h"
 
 #include <linux/netlink.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -240,6 +241,32 @@ int RtNetlink::dump_routes(std::vector<RouteRecord>* out) {
     const ParsedRoute p = parse_route(r);
     if (p.table != RT_TABLE_MAIN || p.rt->rtm_family != AF_INET) return;
     out->push_back({p.entry, p.rt->rtm_protocol, p.rt->rtm_type});
+  };
+  return transact(m.finish(), &read);
+}
+
+int RtNetlink::dump_addresses(std::vector<AddressRecord>* out) {
+  Message m(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  m.body<ifaddrmsg>()->ifa_family = AF_INET;
+  std::function<void(const nlmsghdr*)> read = [&](const nlmsghdr* r) {
+    if (r->nlmsg_type != RTM_NEWADDR || r->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(r));
+    if (ifa->ifa_family != AF_INET) return;
+    AddressRecord rec;
+    rec.ifindex = static_cast<int>(ifa->ifa_index);
+    rec.prefix_length = ifa->ifa_prefixlen;
+    std::optional<in_addr> local, address;
+    int len = static_cast<int>(IFA_PAYLOAD(r));
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == IFA_LOCAL) local = attr_in_addr(a);
+      if (a->rta_type == IFA_ADDRESS) address = attr_in_addr(a);
+    }
+    if (!local) local = address;
+    if (!address) address = local;
+    if (!local) return;
+    rec.local = *local;
+    rec.address = *address;
+    out->push_back(rec);
   };
   return transact(m.finish(), &read);
 }

@@ -49,6 +49,15 @@ struct RouteRecord {
   int type = 0;
 };
 
+// One IPv4 address of a link as a dump lists it: `local` is the address
+// itself, `address` the other end on a point-to-point link (else the same).
+struct AddressRecord {
+  int ifindex = 0;
+  in_addr local{};
+  in_addr address{};
+  int prefix_length = 0;
+};
+
 class RtNetlink {
  public:
   // nullopt with the error when no rtnetlink socket can be had.
@@ -66,6 +75,8 @@ class RtNetlink {
   int lookup_route(in_addr dst, RouteLookup* out, bool fib_match = false);
   // The IPv4 routes of the main table.
   int dump_routes(std::vector<RouteRecord>* out);
+  // The IPv4 addresses of every link.
+  int dump_addresses(std::vector<AddressRecord>* out);
 
  private:
   explicit RtNetlink(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "platform/queue.h"
 #include "provider_runtime/args.h"
 #include "provider_runtime/host.h"
+#include "provider_runtime/owner.h"
 #include "provider_runtime/suspend.h"
 #include "vpn/control.h"
 #include "vpn/layout.h"
@@ -450,6 +452,7 @@ int Runtime::run(const ProviderFactory& make_provider) {
       [weak](bool on) {
         if (auto self = weak.lock()) self->control_->async([self, on] { self->reasserting(on); });
       }};
+  if (!options_.open_interface) options_.open_interface = system_tunnel_interface(args_.state_dir);
   host_ = std::make_shared<Host>(make_serial_queue("tolvex.provider-settings"), options_.open_interface, calls);
   provider_ = make_provider(host_);
   if (!provider_) {
@@ -507,6 +510,16 @@ int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provi
 }
 
 int run_packet_tunnel_provider(int argc, char** argv, ProviderFactory make_provider, ProviderRuntimeOptions options) {
+  // Before anything is read or opened: a granted copy run by another user
+  // does nothing at all.
+  const runtime::ExecIdentity self = runtime::this_process();
+  if (auto refusal = runtime::owner_refusal(self)) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    Logger("com.tolvex.mac.kelm", "TunnelAcceptance")
+        .error("host_not_owner uid=" + std::to_string(self.real_uid) +
+               " owner=" + (self.exe_owner ? std::to_string(*self.exe_owner) : std::string("?")));
+    return 3;
+  }
   auto args = runtime::parse_args(argc, argv);
   if (!args) {
     Logger(kLogSubsystem, kLogTunnelAcceptance).error("host_bad_arguments");

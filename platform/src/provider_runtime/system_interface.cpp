@@ -7,8 +7,8 @@ namespace {
 
 class TunInterface : public TunnelInterface {
  public:
-  explicit TunInterface(std::shared_ptr<TunDevice> device)
-      : device_(device), configurator_(device->name()), flow_(device) {}
+  TunInterface(std::shared_ptr<TunDevice> device, std::string route_ledger_dir)
+      : device_(device), configurator_(device->name(), resolved_dns(), std::move(route_ledger_dir)), flow_(device) {}
 
   std::optional<Error> apply(const TunnelNetworkSettings& settings) override { return configurator_.apply(settings); }
   void clear() override { configurator_.clear(); }
@@ -23,11 +23,11 @@ class TunInterface : public TunnelInterface {
 
 }  // namespace
 
-TunnelInterfaceOpener system_tunnel_interface() {
-  return []() -> Result<std::unique_ptr<TunnelInterface>, Error> {
+TunnelInterfaceOpener system_tunnel_interface(std::string route_ledger_dir) {
+  return [route_ledger_dir]() -> Result<std::unique_ptr<TunnelInterface>, Error> {
     auto device = TunDevice::open();
     if (!device) return fail(device.error());
-    return std::unique_ptr<TunnelInterface>(std::make_unique<TunInterface>(*device));
+    return std::unique_ptr<TunnelInterface>(std::make_unique<TunInterface>(*device, route_ledger_dir));
   };
 }
 

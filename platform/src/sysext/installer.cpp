@@ -68,8 +68,32 @@ std::string unique_suffix() {
   return std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-// Copies `from` beside `to` and renames it into place; the old copy goes only
-// once the new one is there.
+// The copy serves its owner alone: the privilege granted to it is on the
+// file, so no other user may reach or execute it. Folders 0700, files keep
+// only their owner's bits; links are left as they are.
+Status owner_only(const stdfs::path& root) {
+  std::error_code ec;
+  auto restrict = [](const stdfs::path& p, const stdfs::file_status& st) -> Status {
+    std::error_code e;
+    if (stdfs::is_directory(st)) {
+      stdfs::permissions(p, stdfs::perms::owner_all, stdfs::perm_options::replace, e);
+    } else if (stdfs::is_regular_file(st)) {
+      stdfs::permissions(p, st.permissions() & stdfs::perms::owner_all, stdfs::perm_options::replace, e);
+    }
+    if (e) return fail("restricting " + p.string() + " failed: " + e.message());
+    return {};
+  };
+  if (auto r = restrict(root, stdfs::symlink_status(root, ec)); !r) return r;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (auto r = restrict(it->path(), it->symlink_status(ec)); !r) return r;
+  }
+  if (ec) return fail("restricting the tunnel's copy failed: " + ec.message());
+  return {};
+}
+
+// Copies `from` beside `to`, owner-only, and renames it into place; the old
+// copy goes only once the new one is there.
 Status install_tree(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::path parent = to.parent_path();
@@ -79,6 +103,10 @@ Status install_tree(const stdfs::path& from, const stdfs::path& to) {
   if (ec) {
     stdfs::remove_all(tmp, ec);
     return fail("copying the tunnel failed: " + ec.message());
+  }
+  if (auto restricted = owner_only(tmp); !restricted) {
+    stdfs::remove_all(tmp, ec);
+    return restricted;
   }
   stdfs::path old = parent / ("." + to.filename().string() + "." + unique_suffix() + ".old");
   bool had_old = stdfs::exists(to, ec);
@@ -173,6 +201,9 @@ class Installer : public SystemExtensionManager, public std::enable_shared_from_
       if (auto done = install_tree(shipped, installed); !done)
         return failed(r, extension_error(kSystemExtensionUnknown, done.error()));
       log_.notice("extension_installed");
+    } else if (auto restricted = owner_only(installed); !restricted) {
+      // A copy an earlier build left open to everyone; its grant stays.
+      return failed(r, extension_error(kSystemExtensionUnknown, restricted.error()));
     }
     std::string exe = (installed / kTunnelExecutableName).string();
     if (auto rec = vpn::record_extension(options_.layout.registry_path, r.identifier, {exe, version}); !rec)

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The app's side of a tunnel's control socket, for the namespace tests.
 
-  control.py start SOCKET SERVER PORT   start with a login of uid 4242, wait for the outcome
+  control.py start SOCKET SERVER PORT [ADDRESS [MASK]]
+                                        start with a login of uid 4242 (the tunnel's
+                                        interface address ADDRESS, 10.8.0.2/24 unless
+                                        given), wait for the outcome
   control.py stop SOCKET                stop, wait for disconnected
 Prints the last report (one JSON object) and exits 0 when the tunnel reached
 the wanted status (connected for start, disconnected for stop), 1 otherwise.
@@ -37,9 +40,9 @@ def dev_info():
     return base64.b64encode(rec).decode()
 
 
-def configuration(server, port):
+def configuration(server, port, address="10.8.0.2", mask="255.255.255.0"):
     return {"secretsIncluded": False, "secretAccounts": [], "serverHost": server, "serverPort": str(port),
-            "tunnelAddress": "10.8.0.2", "tunnelMask": "255.255.255.0", "dns": "10.8.0.53,9.9.9.9",
+            "tunnelAddress": address, "tunnelMask": mask, "dns": "10.8.0.53,9.9.9.9",
             "routes": "10.8.0.0 255.255.255.0,203.0.113.0 255.255.255.0", "uid": "4242", "mtu": "1400",
             "dataMode": "fec"}
 
@@ -83,10 +86,11 @@ def main():
     s = connect(path)
     if op == "start":
         server, port = sys.argv[3], int(sys.argv[4])
+        interface = sys.argv[5:7]
         options = {"loginUid": "4242", "loginToken": "token-0123456789", "loginDevInfo": dev_info(),
                    "allowProtocolKeychain": True}
         protocol = {"provider_bundle_identifier": "com.tolvex.corvane.tunnel", "server_address": server,
-                    "provider_configuration": configuration(server, port)}
+                    "provider_configuration": configuration(server, port, *interface)}
         s.sendall(json.dumps({"op": "start", "options": options, "protocol": protocol}).encode() + b"\n")
         report = wait_for(s, lambda r: r["status"] not in (CONNECTING, DISCONNECTING) and
                           (r["status"] == CONNECTED or r["last_error"] is not None or r["status"] == DISCONNECTED))
