@@ -70,6 +70,7 @@ bool PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optio
   }
   bool tick_ok = true;
   if (content) {
+    attempt->unanswered_since_ns.reset();  // the server spoke
     auto bridge = attempt->plane;
     tick_ok = push_datagram(*bridge, *content);
   }
@@ -122,6 +123,7 @@ void PacketTunnelSession::pump(const AttemptPtr& attempt, bool tick_ok) {
   std::weak_ptr<Attempt> weak_attempt = attempt;
   const auto drained = bridge->drain_datagrams([&](platform::Bytes datagram) {
     if (!attempt->plane) return;  // a send failed on the way and closed the attempt
+    if (!attempt->unanswered_since_ns) attempt->unanswered_since_ns = now_ns();
     attempt->connection->send(std::move(datagram), [weak_session, weak_attempt](std::optional<platform::Error> error) {
       auto session = weak_session.lock();
       auto a = weak_attempt.lock();

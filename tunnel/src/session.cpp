@@ -102,10 +102,21 @@ void PacketTunnelSession::timer_fired(const AttemptPtr& attempt) {
   if (!attempt->ready && !attempt->start_completion) attempt->deadline_ns = now_ns() + ns(kAttemptTimeout);
   if (check_deadline(attempt)) return;
   if (attempt->ready) {
+    check_silence(attempt);
     auto bridge = attempt->plane;
     const bool tick_ok = bridge->plane().tick(now_ms()) == 0;
     pump(attempt, tick_ok);
   }
+}
+
+void PacketTunnelSession::check_silence(const AttemptPtr& attempt) {
+  if (attempt->phase != Phase::running || !attempt->unanswered_since_ns) return;
+  const std::uint64_t now = now_ns();
+  if (now - *attempt->unanswered_since_ns < ns(kSilenceLimit)) return;
+  tunnel_logger().notice("server_silent");
+  attempt->plane->plane().check_peer();
+  // The keep-alive this tick sends waits for an answer of its own.
+  attempt->unanswered_since_ns = now;
 }
 
 bool PacketTunnelSession::check_deadline(const AttemptPtr& attempt) {

@@ -50,6 +50,10 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   static constexpr std::chrono::nanoseconds kStopWatchdog = std::chrono::seconds(2);
   static constexpr std::chrono::nanoseconds kTickInterval = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kTickLeeway = std::chrono::milliseconds(10);
+  // A running tunnel whose server has said nothing for this long while it was
+  // sending asks the plane for a keep-alive at once, as a wake does, so a lost
+  // session is found by the plane's own rules instead of at the next keep-alive.
+  static constexpr std::chrono::nanoseconds kSilenceLimit = std::chrono::seconds(5);
   // Protocol number of every packet written to the interface (IPv4).
   static constexpr int kIpv4Protocol = 2;
 
@@ -81,6 +85,8 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   // Attempts, deadlines and the move to running.
   void begin_attempt(StartCompletion completion);
   void timer_fired(const AttemptPtr& attempt);
+  // Running, the server silent past kSilenceLimit while we sent: check the peer.
+  void check_silence(const AttemptPtr& attempt);
   bool check_deadline(const AttemptPtr& attempt);
   void qauth_succeeded(const AttemptPtr& attempt);
   void network_settings_applied(const AttemptPtr& attempt, std::optional<platform::Error> error);

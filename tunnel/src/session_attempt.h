@@ -18,6 +18,9 @@ struct PacketTunnelSession::Attempt {
   // A stop reached this attempt; stays set after the watchdog has answered it.
   bool stop_requested = false;
   bool login_again = false;
+  // When the oldest datagram sent since the server was last heard went out;
+  // empty while nothing sent is waiting for the server to speak.
+  std::optional<std::uint64_t> unanswered_since_ns;
 
   Attempt() = default;
   Attempt(const Attempt&) = delete;

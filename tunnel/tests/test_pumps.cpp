@@ -3,6 +3,8 @@
 // events and wake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/session_rig.h"
 
 namespace tvx::tunnel_test {
@@ -411,6 +413,123 @@ TEST(Wake, KeepAliveOnlyWhileRunning) {
   EXPECT_EQ(rig.plane()->check_peers, 1);
   EXPECT_EQ(rig.plane()->ticks, ticks + 1);
   EXPECT_EQ(rig.connection()->sent, (std::vector<Bytes>{{0x0c}}));
+}
+
+}  // namespace
+}  // namespace tvx::tunnel_test
+
+namespace tvx::tunnel_test {
+namespace {
+
+// The tunnel has sent something the server has not answered yet.
+void send_one(Rig& rig) {
+  rig.plane()->outgoing.push_back({0x2a});
+  rig.advance(50ms);
+}
+
+struct SilenceCase {
+  const char* name;
+  // The 20 s after the tunnel runs, 50 ms at a time: the tunnel sends at these
+  // offsets (ms), the server speaks at those.
+  std::vector<int> sends_ms, answers_ms;
+  // The offsets at which the plane was asked to check its peer: 5 s after the
+  // tick that sent the oldest unanswered datagram, then every 5 s.
+  std::vector<int> checks_ms;
+};
+
+TEST(Silence, ServerSilentWhileTheTunnelSendsIsCheckedAtOnce) {
+  const SilenceCase cases[] = {
+      {"idle tunnel, idle server", {}, {}, {}},
+      {"only the server speaks", {}, {0, 3000, 9000}, {}},
+      {"one send, never answered: every 5 s", {0}, {}, {5000, 10000, 15000}},
+      {"answered before the limit", {0, 6000}, {4000}, {11000, 16000}},
+      {"answered, then sending on unanswered", {0, 1000, 2000, 3000}, {500}, {6000, 11000, 16000}},
+      {"every send answered", {0, 2000, 4000, 6000, 8000}, {100, 2100, 4100, 6100, 8100}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.run();
+    auto plane = rig.plane();
+    std::vector<int> checks;
+    int seen = plane->check_peers;
+    for (int t = 0; t < 20000; t += 50) {
+      if (std::find(c.answers_ms.begin(), c.answers_ms.end(), t) != c.answers_ms.end()) {
+        ASSERT_TRUE(rig.connection()->deliver(Bytes{0x07}));
+      }
+      if (std::find(c.sends_ms.begin(), c.sends_ms.end(), t) != c.sends_ms.end()) plane->outgoing.push_back({0x2a});
+      rig.advance(50ms);
+      if (plane->check_peers != seen) {
+        checks.push_back(t);
+        seen = plane->check_peers;
+      }
+    }
+    EXPECT_EQ(checks, c.checks_ms);
+    EXPECT_TRUE(rig.ops.reasserting.empty()) << "a check alone changes nothing";
+  }
+}
+
+TEST(Silence, TheCheckSendsTheKeepAliveInTheSameTickAndIsLogged) {
+  LogCapture log;
+  Rig rig;
+  rig.run();
+  send_one(rig);
+  rig.advance(4950ms);
+  EXPECT_EQ(rig.plane()->check_peers, 0) << "4950 ms after the send";
+  const int ticks = rig.plane()->ticks;
+  rig.connection()->sent.clear();
+  // The plane queues its keep-alive when the tick after the check polls it.
+  rig.planes.last()->outgoing.push_back({0x0c});
+  rig.advance(50ms);
+  EXPECT_EQ(rig.plane()->check_peers, 1);
+  EXPECT_EQ(rig.plane()->ticks, ticks + 1);
+  EXPECT_EQ(rig.connection()->sent, (std::vector<Bytes>{{0x0c}}));
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "server_silent"), 1);
+}
+
+TEST(Silence, OnlyARunningAttemptIsChecked) {
+  // Waiting: the connection is ready, the login goes out and is never answered.
+  {
+    Rig rig;
+    rig.start();
+    rig.connection()->set_state(ConnectionState::ready);
+    rig.plane()->outgoing.push_back({0x01});
+    rig.advance(10s);
+    EXPECT_EQ(rig.plane()->check_peers, 0) << "waiting";
+  }
+  // Installing: the system takes its time with the settings.
+  {
+    Rig rig;
+    rig.start();
+    rig.log_in();
+    rig.plane()->outgoing.push_back({0x01});
+    rig.advance(10s);
+    EXPECT_EQ(rig.plane()->check_peers, 0) << "installing";
+  }
+}
+
+TEST(Silence, APeerTheCheckFindsDeadLogsInAgainReasserting) {
+  LogCapture log;
+  Rig rig;
+  rig.run();
+  send_one(rig);
+  rig.advance(5s);
+  ASSERT_EQ(rig.plane()->check_peers, 1);
+  // The keep-alive goes unanswered until the plane gives the peer up.
+  rig.plane()->status = TVX_PLANE_ENDED;
+  rig.advance(50ms);
+  EXPECT_EQ(outcome(rig, log), relogin(1006));
+  EXPECT_EQ(rig.ops.reasserting, std::vector<bool>{true});
+  ASSERT_TRUE(rig.ops.complete_settings());  // the running attempt's settings go
+  EXPECT_FALSE(rig.ops.settings_requested.back().has_value());
+  rig.advance(200ms);
+  ASSERT_EQ(rig.net.made.size(), 2u) << "the re-login's attempt";
+  // Up again: reasserting ends only now, and the new attempt starts unchecked.
+  rig.bring_up();
+  EXPECT_EQ(rig.ops.reasserting, (std::vector<bool>{true, false}));
+  rig.advance(10s);
+  EXPECT_EQ(rig.plane()->check_peers, 0);
 }
 
 }  // namespace
