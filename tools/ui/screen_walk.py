@@ -17,6 +17,7 @@ output folder as <language>-<nn>-<screen>.png.
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -638,27 +639,39 @@ def starting(w, exe, env, home):
 
 def start_xvfb(display, work):
     """Xvfb on `display`, or on a free display when it is "auto"; answers the
-    process and the display's name."""
+    process and the display's name. A free display is a number no other
+    server holds, away from the low ones a desktop or another tool may take
+    or tear down."""
     log = open(os.path.join(work, "xvfb.log"), "w")
-    if display == "auto":
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % SCREEN,
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=log, stderr=subprocess.STDOUT)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                raise WalkError("Xvfb did not start")
-            number += chunk
-        os.close(read_fd)
-        return xvfb, ":" + number.decode().strip()
+    if display != "auto":
+        return start_xvfb_on(display, log)
+    for _ in range(30):
+        candidate = ":%d" % random.randint(200, 899)
+        if os.path.exists("/tmp/.X%s-lock" % candidate[1:]):
+            continue
+        try:
+            return start_xvfb_on(candidate, log)
+        except WalkError:
+            continue  # taken meanwhile
+    raise WalkError("no free display for Xvfb")
+
+
+def start_xvfb_on(display, log):
     num = display.lstrip(":")
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
                             stdout=log, stderr=subprocess.STDOUT)
-    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X" + num) or xvfb.poll() is not None, 20, "Xvfb")
+
+    def ours():
+        # The display's lock names the server that owns it: another one
+        # already on that number would take the walk's windows.
+        try:
+            with open("/tmp/.X%s-lock" % num) as f:
+                return int(f.read().strip() or 0) == xvfb.pid and os.path.exists("/tmp/.X11-unix/X" + num)
+        except (OSError, ValueError):
+            return False
+    wait_for(lambda: ours() or xvfb.poll() is not None, 20, "Xvfb")
     if xvfb.poll() is not None:
-        raise WalkError("Xvfb did not start on " + display)
+        raise WalkError("Xvfb did not start on %s (another server there?)" % display)
     return xvfb, display
 
 
@@ -667,7 +680,8 @@ def main():
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--display", default=":91")
+    # "auto": a free display, so walks of several trees never share one.
+    p.add_argument("--display", default="auto")
     p.add_argument("--languages", default="zh,en")
     # walk: every screen in each language; hant: the Traditional Chinese
     # dates; scale2: the window at QT_SCALE_FACTOR=2; openbox: under a
