@@ -17,6 +17,8 @@ output folder as <language>-<nn>-<screen>.png.
 import argparse
 import json
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -114,6 +116,10 @@ class App:
             if parts[0] == "window" and len(parts) >= 7:
                 out.append({"kind": "window", "window": parts[1], "id": parts[2], "x": int(parts[3]),
                             "y": int(parts[4]), "w": int(parts[5]), "h": int(parts[6]), "text": " ".join(parts[7:])})
+            elif parts[0] == "textbox" and len(parts) >= 9 and out and out[-1]["kind"] == "widget":
+                v = [int(p) for p in parts[1:9]]
+                out[-1]["textbox"] = {"x": v[0], "y": v[1], "w": v[2], "h": v[3]}
+                out[-1]["contents"] = {"x": v[4], "y": v[5], "w": v[6], "h": v[7]}
             elif parts[0] == "widget" and len(parts) >= 9:
                 out.append({"kind": "widget", "window": parts[1], "name": parts[2], "cls": parts[3],
                             "x": int(parts[4]), "y": int(parts[5]), "w": int(parts[6]), "h": int(parts[7]),
@@ -167,6 +173,9 @@ class Walk:
         self.n = 0
         self.display = args.display
         self.xenv = dict(os.environ, DISPLAY=self.display)
+        # The layout report is in the toolkit's logical pixels; X in the screen's.
+        self.scale = getattr(args, "scale", 1)
+        self.broken = []
 
     def x(self, *cmd):
         subprocess.run(["xdotool"] + list(cmd), env=self.xenv, check=True, timeout=20)
@@ -174,7 +183,7 @@ class Walk:
     def click(self, e, dx=None, dy=None):
         x = e["x"] + (e["w"] // 2 if dx is None else dx)
         y = e["y"] + (e["h"] // 2 if dy is None else dy)
-        self.x("mousemove", "--sync", str(x), str(y))
+        self.x("mousemove", "--sync", str(int(x * self.scale)), str(int(y * self.scale)))
         # Without a window manager nothing moves the keyboard to the window
         # under the pointer: a person's click would.
         where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.xenv, capture_output=True,
@@ -206,9 +215,63 @@ class Walk:
         self.shots.append(path)
         print("  picture %s" % os.path.basename(path), flush=True)
         app.check_alive("the picture " + name)
+        for why in screen_rules(app.entries(), SCREEN[0] / self.scale, SCREEN[1] / self.scale):
+            self.broken.append("%s: %s" % (os.path.basename(path), why))
+            print("  BROKEN %s" % why, flush=True)
+        return path
 
     def need(self, app, what, timeout=30, **query):
         return wait_for(lambda: app.find(**query), timeout, what, app)
+
+
+SCREEN = (1440, 960)
+# A framed button's text keeps this much room to its frame on either side.
+BUTTON_SIDE_ROOM = 10
+LATIN = re.compile(r"[A-Za-z]")
+
+
+def screen_rules(entries, width, height):
+    """What the layout report shows against the rules every screen keeps:
+    each window inside the screen, each framed button's text inside the room
+    its style gives it, with room to the frame at both sides."""
+    out = []
+    for e in entries:
+        if e["kind"] == "window" and e["w"] > 1 and e["h"] > 1:
+            if e["x"] < 0 or e["y"] < 0 or e["x"] + e["w"] > width or e["y"] + e["h"] > height:
+                out.append("window %s at %d,%d %dx%d leaves the %dx%d screen"
+                           % (e["window"], e["x"], e["y"], e["w"], e["h"], width, height))
+        t, c = e.get("textbox"), e.get("contents")
+        if not t:
+            continue
+        what = "button %s/%s %r" % (e["window"], e["name"], e["text"])
+        # A pixel either way is the centring's rounding.
+        if t["h"] > c["h"] + 1:
+            out.append("%s: its text is %d high, its room %d" % (what, t["h"], c["h"]))
+        if t["w"] > c["w"] + 1:
+            out.append("%s: its text is %d wide, its room %d" % (what, t["w"], c["w"]))
+        left, right = t["x"] - e["x"], e["x"] + e["w"] - (t["x"] + t["w"])
+        if min(left, right) < BUTTON_SIDE_ROOM:
+            out.append("%s: %d and %d px from its text to its frame" % (what, left, right))
+    return out
+
+
+def contrast(png, box):
+    """The contrast ratio of the darkest and lightest pixel inside `box`
+    (x, y, w, h in screen pixels) of a picture, read by ImageMagick."""
+    x, y, w, h = box
+    txt = subprocess.run(["convert", png, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True, timeout=30).stdout
+    lum = []
+    for line in txt.splitlines()[1:]:
+        m = re.search(r"\((\d+),(\d+),(\d+)", line)
+        if not m:
+            continue
+        ch = [int(v) / 255 for v in m.groups()]
+        lin = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4 for c in ch]
+        lum.append(0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2])
+    if not lum:
+        return 0
+    return (max(lum) + 0.05) / (min(lum) + 0.05)
 
 
 def settle(app, quiet=0.6, timeout=15):
@@ -275,7 +338,20 @@ def walk(w, app, scenario, log):
     wait_for(lambda: app.window("captchaSheet") is None, 30, "the captcha sheet to close", app)
     w.need(app, "the countdown on the send-code button", 30, name="sendCode", window="loginSheet", enabled=False)
     w.shot("sign-in-countdown", app)
+    # A wrong code first: the error shows and the sign-in button keeps its size.
+    before = w.need(app, "the sign-in button", name="signIn", window="loginSheet")
     w.click(w.need(app, "the SMS code field", name="smsCode", window="loginSheet"))
+    hint = w.need(app, "the status line", name="status", window="loginSheet")["text"]
+    w.type("000000")
+    w.click(w.need(app, "the sign-in button, enabled", name="signIn", window="loginSheet", enabled=True))
+    wait_for(lambda: (app.find(name="status", window="loginSheet") or {}).get("text") not in (None, hint) and
+             app.find(name="signIn", window="loginSheet", enabled=True), 30, "the error in the status line", app)
+    w.shot("sign-in-error", app)
+    after = w.need(app, "the sign-in button", name="signIn", window="loginSheet")
+    if after["h"] != before["h"]:
+        w.broken.append("the sign-in button is %d high after an error, %d before" % (after["h"], before["h"]))
+    w.click(w.need(app, "the SMS code field", name="smsCode", window="loginSheet"))
+    w.key("ctrl+a")
     w.type(SMS_CODE)
     w.click(w.need(app, "the sign-in button, enabled", name="signIn", window="loginSheet", enabled=True))
     wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
@@ -307,6 +383,7 @@ def walk(w, app, scenario, log):
     w.section(app, 4)
     w.need(app, "the profile page", name="page.profile", window="mainWindow")
     w.shot("profile", app)
+    confirmations(w, app)
 
     # Connect: the notice, the connection being prepared, then connected.
     w.section(app, 1)
@@ -328,7 +405,8 @@ def walk(w, app, scenario, log):
     w.x("mousemove", "--sync", str(icon[0] + icon[2] // 2), str(icon[1] + icon[3] // 2))
     w.x("click", "3")
     w.need(app, "the tray menu", 20, cls="action")
-    w.shot("tray-menu", app)
+    shot = w.shot("tray-menu", app)
+    tray_lines_readable(w, app, shot)
     w.key("Escape")
 
     # Stop, then a start that fails: the access server does not answer.
@@ -358,6 +436,190 @@ def walk(w, app, scenario, log):
     w.shot("settings", app)
 
 
+def confirmations(w, app):
+    """Sign-out, delete-account and withdraw-consent confirmations: each
+    opens, is pictured and is cancelled, leaving the account as it was."""
+    for button, window, cancel in (("signOutButton", "logoutConfirmation", "logoutCancel"),
+                                   ("deleteAccountButton", "deleteConfirmation", "cancelButton"),
+                                   ("withdrawButton", "withdrawConfirmation", "cancelButton")):
+        w.click(w.need(app, "the profile's " + button, name=button, window="mainWindow", enabled=True))
+        wait_for(lambda: app.window(window), 20, "the " + window, app)
+        w.need(app, "the confirmation's cancel button", name=cancel, window=window)
+        w.shot(window, app)
+        box = app.window(window)
+        if box["w"] < 360:
+            w.broken.append("%s is only %d wide" % (window, box["w"]))
+        w.click(w.need(app, "the confirmation's cancel button", name=cancel, window=window))
+        wait_for(lambda: app.window(window) is None, 20, "the " + window + " to close", app)
+    w.need(app, "the profile page still signed in", name="signOutButton", window="mainWindow")
+
+
+def tray_lines_readable(w, app, shot):
+    """The menu's state lines read against the menu: at least 4.5:1 between
+    their text and the menu's own colour, and they are not commands."""
+    for name in ("status", "detail"):
+        e = app.find(name=name, window="menuBarMenu")
+        if e is None:
+            continue
+        s = w.scale
+        ratio = contrast(shot, (int(e["x"] * s), int(e["y"] * s), int(e["w"] * s), int(e["h"] * s)))
+        print("  tray %s line: contrast %.1f:1" % (name, ratio), flush=True)
+        if ratio < 4.5:
+            w.broken.append("the tray menu's %s line has a contrast of %.1f:1" % (name, ratio))
+
+
+def consent_then_home(w, app):
+    wait_for(lambda: app.window("mainWindow"), 60, "the main window", app)
+    w.need(app, "the privacy consent", 60, name="accept", window="mainWindow")
+    wait_for(lambda: app.layout() == "consent", 30, "the consent layout", app)
+    w.shot("consent", app)
+    w.click(w.need(app, "the consent's accepting button", name="accept", window="mainWindow"))
+    wait_for(lambda: app.layout() == "main", 30, "the main layout after consent", app)
+    w.need(app, "the home page", name="vpn-primary-action")
+
+
+def sign_in_anonymously(w, app):
+    w.click(w.need(app, "the sign-in button of the account card", name="signInButton", window="mainWindow"))
+    w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
+    w.click(w.need(app, "the anonymous sign-in", name="anonymous", window="loginSheet", enabled=True))
+    wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
+    w.need(app, "the signed-in account card", name="showPlansButton", window="mainWindow")
+
+
+def no_latin(w, app, name, what):
+    e = w.need(app, what, name=name, window="mainWindow")
+    if LATIN.search(e["text"]):
+        w.broken.append("%s holds a Latin letter: %r" % (what, e["text"]))
+    print("  %s: %s" % (what, e["text"]), flush=True)
+
+
+def walk_hant(w, app, scenario, log):
+    """Traditional Chinese: the expiry on home and profile and the hero's
+    connected-since line are written without a stray Latin letter."""
+    consent_then_home(w, app)
+    sign_in_anonymously(w, app)
+    no_latin(w, app, "expiryLine", "the home page's expiry line")
+    w.shot("home-signed-in", app)
+    w.section(app, 4)
+    w.need(app, "the profile page", name="page.profile", window="mainWindow")
+    no_latin(w, app, "expiryLine", "the profile's expiry line")
+    w.shot("profile", app)
+    w.section(app, 1)
+    w.need(app, "the home page", name="page.home", window="mainWindow")
+    settle(app)
+    w.click(w.need(app, "the primary action", name="vpn-primary-action", enabled=True))
+    w.need(app, "the VPN notice", 30, name="accept", window="noticeSheet")
+    w.click(w.need(app, "the notice's accepting button", name="accept", window="noticeSheet"))
+    w.need(app, "the connected state", 90, name="hero", text="connected")
+    w.need(app, "the connected-since line", 30, name="connected-since", window="mainWindow")
+    no_latin(w, app, "connected-since", "the connected-since line")
+    w.shot("home-connected", app)
+
+
+def walk_scale2(w, app, scenario, log):
+    """Twice the size on a 1440 x 960 screen: the window fits the screen and
+    the consent's buttons are on it; pressing one does what it says."""
+    wait_for(lambda: app.window("mainWindow"), 60, "the main window", app)
+    w.need(app, "the privacy consent", 60, name="accept", window="mainWindow")
+    wait_for(lambda: app.layout() == "consent", 30, "the consent layout", app)
+    w.shot("consent", app)
+    width, height = SCREEN[0] / w.scale, SCREEN[1] / w.scale
+    for name in ("accept", "decline"):
+        b = w.need(app, "the consent's " + name + " button", name=name, window="mainWindow")
+        if b["x"] < 0 or b["y"] < 0 or b["x"] + b["w"] > width or b["y"] + b["h"] > height:
+            w.broken.append("the consent's %s button at %d,%d %dx%d is off the screen" %
+                            (name, b["x"], b["y"], b["w"], b["h"]))
+    w.click(w.need(app, "the consent's accepting button", name="accept", window="mainWindow"))
+    wait_for(lambda: app.layout() == "main", 30, "the main layout after the consent's button was pressed", app)
+    w.need(app, "the home page", name="vpn-primary-action")
+    w.shot("home", app)
+    w.click(w.need(app, "the sign-in button of the account card", name="signInButton", window="mainWindow"))
+    w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
+    w.shot("sign-in", app)
+    w.click(w.need(app, "the anonymous sign-in", name="anonymous", window="loginSheet", enabled=True))
+    wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
+    w.need(app, "the signed-in account card", name="showPlansButton", window="mainWindow")
+    w.click(w.need(app, "the primary action", name="vpn-primary-action", enabled=True))
+    w.need(app, "the VPN notice", 30, name="accept", window="noticeSheet")
+    w.shot("notice", app)
+    w.click(w.need(app, "the notice's cancel button", name="decline", window="noticeSheet"))
+    wait_for(lambda: app.window("noticeSheet") is None, 20, "the notice to close", app)
+    w.shot("home-signed-in", app)
+
+
+def wm_running(display):
+    """Whether a window manager has put its check window on the root."""
+    from Xlib import display as xdisplay
+    d = xdisplay.Display(display)
+    try:
+        return d.screen().root.get_full_property(d.intern_atom("_NET_SUPPORTING_WM_CHECK"), 0) is not None
+    finally:
+        d.close()
+
+
+def ask_maximised(w, window_id):
+    """Asks the window manager to maximise a window, as its title bar's
+    button would, then waits until the manager has read the request: a
+    second request it always grants (above others) is seen taking effect,
+    and taken back."""
+    from Xlib import X, display as xdisplay
+    from Xlib.protocol import event
+    d = xdisplay.Display(w.display)
+    root = d.screen().root
+    win = d.create_resource_object("window", int(window_id))
+    state = d.intern_atom("_NET_WM_STATE")
+    vert, horz = d.intern_atom("_NET_WM_STATE_MAXIMIZED_VERT"), d.intern_atom("_NET_WM_STATE_MAXIMIZED_HORZ")
+    above = d.intern_atom("_NET_WM_STATE_ABOVE")
+
+    def send(action, a1, a2=0):
+        ev = event.ClientMessage(window=win, client_type=state, data=(32, [action, a1, a2, 1, 0]))
+        root.send_event(ev, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+        d.flush()
+
+    def states():
+        prop = win.get_full_property(state, 0)
+        return set(prop.value) if prop else set()
+
+    send(1, vert, horz)
+    send(1, above)
+    wait_for(lambda: above in states(), 20, "the window manager to take the requests")
+    send(0, above)
+    wait_for(lambda: above not in states(), 20, "the window manager to take the request back")
+    maximised = vert in states() and horz in states()
+    d.close()
+    return maximised
+
+
+def walk_openbox(w, app, scenario, log):
+    """Under a window manager: the main window maximised fits the screen;
+    a sheet refuses to be maximised and keeps its size; the confirmations
+    carry their whole title."""
+    consent_then_home(w, app)
+    main = app.window("mainWindow")
+    if not ask_maximised(w, main["id"]):
+        w.broken.append("the main window was not maximised")
+    wait_for(lambda: (app.window("mainWindow") or {}).get("w", 0) > main["w"], 20, "the maximised main window", app)
+    w.shot("home-maximised", app)
+    w.click(w.need(app, "the sign-in button of the account card", name="signInButton", window="mainWindow"))
+    w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
+    settle(app)
+    sheet = app.window("loginSheet")
+    if ask_maximised(w, sheet["id"]):
+        w.broken.append("the window manager maximised the sign-in sheet")
+    settle(app)
+    now = app.window("loginSheet")
+    if (now["w"], now["h"]) != (sheet["w"], sheet["h"]):
+        w.broken.append("the sign-in sheet went from %dx%d to %dx%d" % (sheet["w"], sheet["h"], now["w"], now["h"]))
+    w.shot("sign-in-maximise-asked", app)
+    w.click(w.need(app, "the anonymous sign-in", name="anonymous", window="loginSheet", enabled=True))
+    wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
+    w.need(app, "the signed-in account card", name="showPlansButton", window="mainWindow")
+    w.section(app, 4)
+    w.need(app, "the profile page", name="page.profile", window="mainWindow")
+    w.shot("profile-maximised", app)
+    confirmations(w, app)
+
+
 def starting(w, exe, env, home):
     """The starting screen. With a working data folder the first state
     document arrives at once and the spinner is gone before a picture can be
@@ -376,13 +638,41 @@ def starting(w, exe, env, home):
 
 
 def start_xvfb(display, work):
+    """Xvfb on `display`, or on a free display when it is "auto"; answers the
+    process and the display's name. A free display is a number no other
+    server holds, away from the low ones a desktop or another tool may take
+    or tear down."""
+    log = open(os.path.join(work, "xvfb.log"), "w")
+    if display != "auto":
+        return start_xvfb_on(display, log)
+    for _ in range(30):
+        candidate = ":%d" % random.randint(200, 899)
+        if os.path.exists("/tmp/.X%s-lock" % candidate[1:]):
+            continue
+        try:
+            return start_xvfb_on(candidate, log)
+        except WalkError:
+            continue  # taken meanwhile
+    raise WalkError("no free display for Xvfb")
+
+
+def start_xvfb_on(display, log):
     num = display.lstrip(":")
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1440x960x24", "-nolisten", "tcp"],
-                            stdout=open(os.path.join(work, "xvfb.log"), "w"), stderr=subprocess.STDOUT)
-    wait_for(lambda: os.path.exists("/tmp/.X11-unix/X" + num) or xvfb.poll() is not None, 20, "Xvfb")
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+                            stdout=log, stderr=subprocess.STDOUT)
+
+    def ours():
+        # The display's lock names the server that owns it: another one
+        # already on that number would take the walk's windows.
+        try:
+            with open("/tmp/.X%s-lock" % num) as f:
+                return int(f.read().strip() or 0) == xvfb.pid and os.path.exists("/tmp/.X11-unix/X" + num)
+        except (OSError, ValueError):
+            return False
+    wait_for(lambda: ours() or xvfb.poll() is not None, 20, "Xvfb")
     if xvfb.poll() is not None:
-        raise WalkError("Xvfb did not start on " + display)
-    return xvfb
+        raise WalkError("Xvfb did not start on %s (another server there?)" % display)
+    return xvfb, display
 
 
 def main():
@@ -390,9 +680,15 @@ def main():
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--display", default=":91")
+    # "auto": a free display, so walks of several trees never share one.
+    p.add_argument("--display", default="auto")
     p.add_argument("--languages", default="zh,en")
+    # walk: every screen in each language; hant: the Traditional Chinese
+    # dates; scale2: the window at QT_SCALE_FACTOR=2; openbox: under a
+    # window manager, maximised.
+    p.add_argument("--run", default="walk", choices=("walk", "hant", "scale2", "openbox"))
     a = p.parse_args()
+    a.scale = 2 if a.run == "scale2" else 1
     os.makedirs(a.out, exist_ok=True)
     exe = os.path.join(a.build, "app", "ui", "tolvex-corvane")
     ca = os.path.join(a.build, "testca")
@@ -444,9 +740,18 @@ def main():
         procs.append(service)
         wait_for(lambda: os.path.exists(ready_file) or service.poll() is not None, 20, "the service stand-in")
 
-        xvfb = start_xvfb(a.display, work)
+        xvfb, a.display = start_xvfb(a.display, work)
         procs.append(xvfb)
         xenv = dict(os.environ, DISPLAY=a.display)
+        if a.run == "openbox":
+            wm_home = os.path.join(work, "wm-home")
+            os.makedirs(wm_home)
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(xenv, HOME=wm_home),
+                                  stdout=open(os.path.join(work, "openbox.log"), "w"), stderr=subprocess.STDOUT)
+            procs.append(wm)
+            wait_for(lambda: wm_running(a.display) or wm.poll() is not None, 30, "openbox")
+            if wm.poll() is not None:
+                raise WalkError("openbox did not start")
         tray = subprocess.Popen([PYTHON, os.path.join(HERE, "tray_host.py")], stdout=subprocess.PIPE, text=True,
                                 env=xenv)
         procs.append(tray)
@@ -462,7 +767,8 @@ def main():
         threading.Thread(target=read_tray, daemon=True).start()
         a.tray_icon = lambda: docked[-1] if docked else None
 
-        for lang in a.languages.split(","):
+        languages = {"walk": a.languages.split(","), "hant": ["zh-Hant"]}.get(a.run, ["zh"])
+        for lang in languages:
             print("screen walk: %s" % lang, flush=True)
             home = os.path.join(work, "home-" + lang)
             env = dict(os.environ, DISPLAY=a.display, QTWEBENGINE_DISABLE_SANDBOX="1",
@@ -477,19 +783,23 @@ def main():
             trust_test_ca(os.path.join(home, ".pki", "nssdb"), os.path.join(ca, "ca.pem"))
             env.pop("LANGUAGE", None)
             env["LANG"] = env["LC_ALL"] = "zh_CN.UTF-8"
-            if lang == "en":
-                # English chosen in the settings, as they store it for the next start.
+            if a.scale != 1:
+                env["QT_SCALE_FACTOR"] = str(a.scale)
+            if lang != "zh":
+                # The language chosen in the settings, as they store it for the next start.
                 conf = os.path.join(env["XDG_CONFIG_HOME"], "tolvex")
                 os.makedirs(conf, exist_ok=True)
-                write_json(os.path.join(conf, "defaults.json"), {"AppleLanguages": ["en"]})
-            w = Walk(a, work, lang)
+                write_json(os.path.join(conf, "defaults.json"), {"AppleLanguages": [lang]})
+            w = Walk(a, work, lang if a.run in ("walk", "hant") else a.run)
+            if a.run == "walk":
+                try:
+                    starting(w, exe, env, home)
+                except WalkError as e:
+                    failures.append("%s: %s" % (lang, e))
+            app = App(exe, env, os.path.join(a.out, "%s-app.log" % w.lang))
             try:
-                starting(w, exe, env, home)
-            except WalkError as e:
-                failures.append("%s: %s" % (lang, e))
-            app = App(exe, env, os.path.join(a.out, "%s-app.log" % lang))
-            try:
-                walk(w, app, {"path": scenario_path, "base": base}, log)
+                run = {"walk": walk, "hant": walk_hant, "scale2": walk_scale2, "openbox": walk_openbox}[a.run]
+                run(w, app, {"path": scenario_path, "base": base}, log)
                 missing = [k for k in ("calling-codes", "legal-terms", "legal-privacy", "captcha-page", "mark",
                                        "table") if app.resources.get(k, "missing") == "missing"]
                 if missing:
@@ -503,7 +813,8 @@ def main():
                     pass
             finally:
                 app.quit()
-            print("screen walk: %s: %d pictures" % (lang, len(w.shots)), flush=True)
+            failures.extend("%s: %s" % (w.lang, b) for b in w.broken)
+            print("screen walk: %s: %d pictures" % (w.lang, len(w.shots)), flush=True)
     except WalkError as e:
         failures.append(str(e))
     finally:

@@ -16,6 +16,7 @@
 #include "captcha/captcha_sheet.h"
 #include "help/network_privilege_help.h"
 #include "look/fonts.h"
+#include "look/look_style.h"
 #include "platform/bundle.h"
 #include "platform/bundle_resources.h"
 #include "platform/vpn_system.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   // With the tray icon the app lives on after its window closes.
   qt.setQuitOnLastWindowClosed(!tray);
+  tvx::ui::install_look_style();
   tvx::ui::fonts::install_application_font();
   qt.setApplicationDisplayName(QString::fromStdString(tvx::app::app_display_name()));
 
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
                                  tvx::platform::VpnLayout::for_current_user(), id);
                            });
   activator->set_open_help([&help](const std::string& topic) { help.open(topic); });
+  // The help menu and the home page open it again whenever asked.
+  tvx::ui::set_help_opener([&help](const std::string& topic) { help.open(topic); });
 
   if (trace_layout) {
     QObject::connect(scenes.root_view(), &tvx::ui::RootView::layoutChanged, [](const QString& name) {
@@ -96,5 +100,6 @@ int main(int argc, char** argv) {
   // Quitting leaves a running tunnel up; the system keeps the connection.
   activator->set_bring_to_front({});
   activator->set_open_help({});
+  tvx::ui::set_help_opener({});
   return code;
 }

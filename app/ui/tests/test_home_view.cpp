@@ -13,6 +13,7 @@
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "model/app_model.h"
+#include "support/pixels.h"
 #include "support/temp_bundle.h"
 #include "texts/texts.h"
 #include "support/ui_model.h"
@@ -26,30 +27,71 @@ using testing::state_doc;
 using testing::UiModel;
 using testing::with_vpn;
 
-TEST(HomeView, GlowOfEveryTone) {
-  EXPECT_EQ(glow_color(Tone::idle), palette::hero_muted_text());
-  EXPECT_EQ(glow_color(Tone::working), palette::hero_blue());
-  EXPECT_EQ(glow_color(Tone::connected), palette::hero_green());
-  EXPECT_EQ(glow_color(Tone::attention), palette::hero_amber());
-  EXPECT_EQ(glow_color(Tone::failure), palette::hero_red());
+// The emblem's ring is drawn in the tone's glow: 0.8 opaque, 0.4 while idle.
+TEST(HomeView, EmblemRingGlowsInTheTonesColour) {
+  const struct {
+    const char* name;
+    json::Value doc;
+    QColor glow;
+    double opacity;
+  } cases[] = {
+      {"idle", state_doc(), palette::hero_muted_text(), 0.4},
+      {"working", with_vpn(state_doc(), "connecting", "wait"), palette::hero_blue(), 0.8},
+      {"connected", with_vpn(state_doc(), "connected", "disconnect", true), palette::hero_green(), 0.8},
+      {"attention", with_vpn(state_doc(), "not_activated", "dismiss"), palette::hero_amber(), 0.8},
+      {"failure", with_vpn(state_doc(), "failed", "recover"), palette::hero_red(), 0.8},
+  };
+  set_reduce_motion(true);  // a still picture
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiModel m;
+    m.load(c.doc);
+    HomeView home(m.model);
+    const QImage image = testing::rendered(home.emblem());
+    // The ring's right-hand point: 2 wide, inset 13 from the edge.
+    const QColor ring = image.pixelColor(ConnectionEmblem::kSize - 13, ConnectionEmblem::kSize / 2);
+    // Outside the circles: what the ring is drawn over.
+    const QColor under = image.pixelColor(2, 2);
+    const QColor want = testing::blend(c.glow, c.opacity, under);
+    EXPECT_TRUE(testing::near(ring, want, 6)) << ring.name().toStdString() << " for " << want.name().toStdString();
+  }
+  set_reduce_motion(false);
 }
 
-TEST(HomeView, ActionCapsule) {
-  struct Case {
-    bool enabled, quiet, pressed, slate;
+// The action capsule as drawn: blue, or slate when quiet, lighter while
+// pressed; slate at 0.55 with a dimmer label when disabled.
+TEST(HomeView, ActionCapsuleAsDrawn) {
+  const struct {
+    const char* name;
+    bool enabled, quiet, pressed;
+    QColor fill;
     double opacity;
+  } cases[] = {
+      {"blue", true, false, false, palette::action_blue(), 1.0},
+      {"blue pressed", true, false, true, palette::action_blue(), 0.8},
+      {"quiet", true, true, false, palette::action_slate(), 1.0},
+      {"quiet pressed", true, true, true, palette::action_slate(), 0.8},
+      {"disabled", false, false, false, palette::action_slate(), 0.55},
+      {"disabled quiet", false, true, false, palette::action_slate(), 0.55},
   };
-  const std::vector<Case> cases = {
-      {true, false, false, false, 1.0}, {true, false, true, false, 0.8}, {true, true, false, true, 1.0},
-      {true, true, true, true, 0.8},    {false, false, false, true, 0.55}, {false, true, true, true, 0.55},
-  };
-  for (const Case& c : cases) {
-    auto f = TunnelActionStyle::fill(c.enabled, c.quiet, c.pressed);
-    EXPECT_EQ(f.slate, c.slate) << c.enabled << c.quiet << c.pressed;
-    EXPECT_DOUBLE_EQ(f.opacity, c.opacity);
+  double enabled_label = 0, disabled_label = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelActionButton b(QStringLiteral("启动加速"), c.quiet);
+    b.setEnabled(c.enabled);
+    b.setDown(c.pressed);
+    b.resize(160, 40);
+    const QImage image = testing::rendered(&b);
+    // Inside the capsule's left end, clear of the label and the border.
+    const QColor fill = image.pixelColor(14, 20);
+    const QColor want = testing::blend(c.fill, c.opacity, image.pixelColor(0, 0));
+    EXPECT_TRUE(testing::near(fill, want, 4)) << fill.name().toStdString() << " for " << want.name().toStdString();
+    if (!c.pressed && !c.quiet) {
+      const auto [fill_dark, label] = testing::extremes(image, QRect(40, 8, 80, 24));
+      (c.enabled ? enabled_label : disabled_label) = testing::contrast(label, fill);
+    }
   }
-  EXPECT_DOUBLE_EQ(TunnelActionStyle::label_opacity(false), 0.75);
-  EXPECT_DOUBLE_EQ(TunnelActionStyle::label_opacity(true), 1.0);
+  EXPECT_GT(enabled_label, disabled_label) << "the disabled label stands out less from its capsule";
 }
 
 TEST(HomeView, Texts) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QEnterEvent>
 #include <QMouseEvent>
 
 #include "lines/line_graphics.h"
@@ -10,6 +11,7 @@
 #include "look/symbols.h"
 #include "model/app_model.h"
 #include "support/mouse.h"
+#include "support/pixels.h"
 #include "support/ui_model.h"
 #include "platform/bundle_resources.h"
 #include "texts/texts.h"
@@ -55,26 +57,56 @@ TEST(LineRow, LatencyTexts) {
   }
 }
 
-TEST(SignalBars, LevelAndColourByQuality) {
-  struct Case {
+// The bars as drawn: bar i is 3i + 3 high; up to the level in the level's
+// colour, the rest faint. On the home page's dark card the colours are the
+// dark appearance's, so even one bar stands out from the navy.
+TEST(SignalBars, BarsAsDrawnByQuality) {
+  const QColor paper(Qt::white), navy = palette::hero_base();
+  const struct {
     const char* quality;
     int level;
-    SignalBars::Tint tint;
+    QColor light, dark;
+  } cases[] = {
+      {"优秀", 3, palette::success(Appearance::light), palette::success(Appearance::dark)},
+      {"良好", 2, palette::accent(Appearance::light), palette::accent(Appearance::dark)},
+      {"一般", 1, palette::warning(Appearance::light), palette::warning(Appearance::dark)},
+      {"优秀 ", 1, palette::warning(Appearance::light), palette::warning(Appearance::dark)},
+      {"excellent", 1, palette::warning(Appearance::light), palette::warning(Appearance::dark)},
+      {"", 0, QColor(), QColor()},
   };
-  const std::vector<Case> cases = {
-      {"优秀", 3, SignalBars::Tint::success}, {"良好", 2, SignalBars::Tint::accent},
-      {"一般", 1, SignalBars::Tint::warning}, {"优秀 ", 1, SignalBars::Tint::warning},
-      {"excellent", 1, SignalBars::Tint::warning},
-  };
-  for (const Case& c : cases) {
-    SignalBars bars(c.quality);
-    EXPECT_EQ(bars.level(), c.level) << c.quality;
-    EXPECT_EQ(bars.tint(), c.tint) << c.quality;
+  for (const auto& c : cases) {
+    for (bool dark : {false, true}) {
+      SCOPED_TRACE(std::string(c.quality) + (dark ? " on the card" : " on a list"));
+      QWidget surface;
+      surface.setAutoFillBackground(true);
+      QPalette pal = surface.palette();
+      pal.setColor(QPalette::Window, dark ? navy : paper);
+      surface.setPalette(pal);
+      SignalBars bars(c.quality, &surface);
+      bars.set_on_dark(dark);
+      surface.resize(bars.size());
+      EXPECT_EQ(bars.level(), c.level);
+      const QImage image = testing::rendered(&surface);
+      for (int i = 1; i <= 3; ++i) {
+        const int x = static_cast<int>((i - 1) * (SignalBars::kBarWidth + SignalBars::kSpacing) + 1.5);
+        const int top = bars.height() - static_cast<int>(SignalBars::bar_height(i));
+        EXPECT_TRUE(top == 0 || image.pixelColor(x, top - 1) == image.pixelColor(0, 0)) << "bar " << i << " is 3i + 3 high";
+        const QColor drawn = image.pixelColor(x, bars.height() - 2);
+        if (i <= c.level) {
+          const QColor want = dark ? c.dark : c.light;
+          EXPECT_TRUE(testing::near(drawn, want, 8)) << "bar " << i << ": " << drawn.name().toStdString();
+          if (dark) {
+            EXPECT_GE(testing::contrast(drawn, navy), 3.0) << "bar " << i << " on the card";
+          }
+        } else {
+          // Faint: seen, yet well below a lit bar.
+          const double seen = testing::contrast(drawn, dark ? navy : paper);
+          EXPECT_GT(seen, 1.1) << "bar " << i;
+          EXPECT_LT(seen, 2.5) << "bar " << i << " is faint";
+        }
+      }
+    }
   }
-  SignalBars good("良好");
-  EXPECT_EQ(good.level_color(), palette::accent());
-  EXPECT_EQ(SignalBars::bar_height(1), 6);
-  EXPECT_EQ(SignalBars::bar_height(3), 12);
 }
 
 TEST(LineRegionBadge, ContentByMarkNeverAnEmptyTileOrABox) {
@@ -136,34 +168,47 @@ TEST(LineRegionBadge, FlagDrawableOnlyAsOnePicture) {
   EXPECT_FALSE(flag_drawable(QString(), font));
 }
 
-TEST(LineRowStyle, FillAndBorder) {
-  struct Case {
+// The row as drawn: the surface with an accent tint of 0.12 while selected
+// or pressed, 0.05 while hovered and enabled, none otherwise; its edge in
+// the accent at 0.55 when selected, else the separator colour at 0.72.
+TEST(LineRowStyle, RowAsDrawn) {
+  const struct {
+    const char* name;
     bool selected, pressed, hovered, enabled;
-    double fill;
+    double tint;
+    bool accent_edge;
+    double edge;
+  } cases[] = {
+      {"plain", false, false, false, true, 0, false, 0.72},
+      {"hovered", false, false, true, true, 0.05, false, 0.72},
+      {"hovered while disabled", false, false, true, false, 0, false, 0.72},
+      {"pressed", false, true, false, true, 0.12, false, 0.72},
+      {"selected", true, false, false, true, 0.12, true, 0.55},
+      {"selected and disabled", true, false, false, false, 0.12, true, 0.55},
+      {"selected and hovered", true, false, true, true, 0.12, true, 0.55},
   };
-  const std::vector<Case> fills = {
-      {true, false, false, false, 0.12},  // a disabled selected row keeps its tint
-      {false, true, false, true, 0.12},  {false, false, true, true, 0.05},
-      {false, false, true, false, 0},    // no hover tint while disabled
-      {false, false, false, true, 0},    {true, false, true, true, 0.12},
-  };
-  for (const Case& c : fills) {
-    EXPECT_DOUBLE_EQ(LineRowStyle::fill_opacity(c.selected, c.pressed, c.hovered, c.enabled), c.fill)
-        << c.selected << c.pressed << c.hovered << c.enabled;
-  }
-  struct BorderCase {
-    bool focused, selected, accent;
-    double opacity, width;
-  };
-  const std::vector<BorderCase> borders = {
-      {true, false, true, 1.0, 2}, {true, true, true, 1.0, 2}, {false, true, true, 0.55, 1},
-      {false, false, false, 0.72, 1},
-  };
-  for (const BorderCase& c : borders) {
-    auto b = LineRowStyle::border(c.focused, c.selected);
-    EXPECT_EQ(b.accent, c.accent);
-    EXPECT_DOUBLE_EQ(b.opacity, c.opacity);
-    EXPECT_DOUBLE_EQ(b.width, c.width);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiModel m;
+    m.load(doc_with_lines());
+    LineRow row(m.model, line(line_json("us-2", "US 02", "US")), c.selected);
+    row.resize(300, 60);
+    row.setEnabled(c.enabled);
+    row.setDown(c.pressed);
+    if (c.hovered) {
+      QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), QPointF(20, 20));
+      QCoreApplication::sendEvent(&row, &enter);
+    }
+    const QImage image = testing::rendered(&row);
+    const QColor fill = testing::blend(palette::accent(), c.tint, palette::surface());
+    // Left of the badge, clear of the rounded corners.
+    const QColor inside = image.pixelColor(5, 30);
+    EXPECT_TRUE(testing::near(inside, fill, 3)) << inside.name().toStdString() << " for " << fill.name().toStdString();
+    // The 1-wide edge at the top, half a pixel in: the whole top row.
+    QColor edge = c.accent_edge ? palette::accent() : palette::separator();
+    const QColor want = testing::blend(edge, edge.alphaF() * c.edge, fill);
+    const QColor top = image.pixelColor(150, 0);
+    EXPECT_TRUE(testing::near(top, want, 6)) << top.name().toStdString() << " for " << want.name().toStdString();
   }
 }
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 
+#include "look/fonts.h"
 #include "look/symbols.h"
 #include "signin/login_sheet.h"
 #include "calling/calling_codes.h"
 #include "support/event_loop.h"
+#include "support/pixels.h"
 #include "support/ui_model.h"
 #include "texts/texts.h"
 
@@ -19,6 +21,7 @@ namespace tvx::ui {
 namespace {
 
 using testing::spin_for;
+using testing::spin_until;
 using testing::UiModel;
 using Time = app::AppModel::Time;
 using namespace std::chrono_literals;
@@ -191,6 +194,57 @@ TEST_F(LoginSheetTest, FocusMovesToTheCodeFieldWhenACodeWasSent) {
   EXPECT_EQ(sheet->focused_field(), LoginSheet::Field::phone);
   m.model->set_sms_hint("验证码已发送");
   EXPECT_EQ(sheet->focused_field(), LoginSheet::Field::code);
+}
+
+// An error in the status line makes the sheet taller, never the sign-in
+// button shorter: in English "Sign In with Code" stays whole in it. The
+// window manager can neither resize nor maximise the sheet.
+TEST(LoginSheetLook, ErrorKeepsTheSignInButtonWholeAndTheSheetItsOwnSize) {
+  fonts::install_application_font();
+  for (const char* lang : {"zh-Hans", "en"}) {
+    SCOPED_TRACE(lang);
+    const platform::BundleResources bundle(TVX_UI_RESOURCES, {lang});
+    set_resources(bundle);
+    UiModel m;
+    std::optional<std::string> region;
+    LoginSheet sheet(*m.model, region);
+    sheet.show();
+    auto* sign_in = sheet.findChild<QPushButton*>("signIn");
+    ASSERT_TRUE(spin_until([&] { return sheet.isVisible() && sign_in->height() > 0; }));
+    spin_for(50);
+    const int button = sign_in->height();
+    const int sheet_height = sheet.height();
+    m.model->set_login_error(std::string("验证码错误，请检查后重试。"));
+    ASSERT_TRUE(spin_until([&] { return sheet.height() > sheet_height; }))
+        << "the sheet grows by the error line: " << sheet.height();
+    spin_for(50);
+    EXPECT_EQ(sign_in->height(), button);
+    const auto room = testing::text_room(sign_in);
+    EXPECT_LE(room.text_height, room.room_height + 1) << "the text's bottoms are cut";
+    EXPECT_LE(room.text_width, room.room_width + 1);
+    EXPECT_EQ(sheet.minimumSize(), sheet.maximumSize());
+    EXPECT_EQ(sheet.size(), sheet.minimumSize());
+    EXPECT_EQ(sheet.width(), 480);
+    EXPECT_FALSE(sheet.windowFlags() & Qt::WindowMaximizeButtonHint);
+  }
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  set_resources(shipped);
+}
+
+// The status line with neither error nor hint is the caption font in the
+// secondary grey, not the body text's black.
+TEST_F(LoginSheetTest, DefaultStatusLineIsACaptionInSecondaryGrey) {
+  sheet->show();
+  ASSERT_TRUE(spin_until([&] { return sheet->isVisible(); }));
+  spin_for(50);
+  auto* status = get<QLabel>("status");
+  EXPECT_EQ(status->font().pixelSize(), fonts::caption().pixelSize());
+  const auto [ink, paper] = testing::extremes(testing::rendered(status), status->rect());
+  // Grey ink: darker than the paper, far from black.
+  EXPECT_GT(testing::luminance(ink), 0.1) << ink.name().toStdString();
+  EXPECT_GT(testing::contrast(ink, paper), 2.0);
+  m.model->set_login_error(std::string("验证码错误"));
+  EXPECT_EQ(status->font().pixelSize(), fonts::callout().pixelSize());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QMainWindow>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -141,7 +142,11 @@ struct ScenesTest : ::testing::Test {
 TEST_F(ScenesTest, SectionCommandsAreCtrlDigitsInSidebarOrder) {
   QMainWindow* w = scenes->main_window();
   EXPECT_EQ(w->windowTitle(), QString("Tolvex"));
-  EXPECT_EQ(w->minimumSize(), QSize(880, 620));
+  // 880 x 620, or less where the screen is smaller: the window stays on it.
+  const QSize room = w->screen()->availableGeometry().size();
+  EXPECT_EQ(w->minimumSize(), QSize(880, 620).boundedTo(room));
+  EXPECT_LE(w->width(), room.width());
+  EXPECT_LE(w->height(), room.height());
   const struct {
     const char* name;
     const char* title;

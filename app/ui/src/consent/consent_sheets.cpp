@@ -50,7 +50,7 @@ PrivacyConsentSheet::PrivacyConsentSheet(app::AppModel& model, std::function<voi
   auto* footnote = disclosure_text(
       "你可以拒绝并退出，或随时在「我的」→「协议与隐私」撤回同意。撤回后将停止加速，并停止新的账号、购买验证和加速服务请求。",
       this);
-  footnote->setStyleSheet(QString("color: %1;").arg(window_look::secondary_text().name()));
+  footnote->setStyleSheet(QString("color: %1;").arg(window_look::css(window_look::secondary_text())));
   footnote->setFont(fonts::caption());
   content()->addWidget(footnote);
   content()->addStretch(1);

@@ -5,9 +5,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollBar>
+#include <QScreen>
 #include <QShortcut>
+#include <QShowEvent>
 
 #include "legal/legal_views.h"
+#include "look/divider.h"
+#include "look/scroll_gap.h"
 #include "look/fonts.h"
 #include "look/symbols.h"
 #include "look/palette.h"
@@ -65,7 +69,8 @@ DisclosureSection::DisclosureSection(const std::string& title, const std::vector
 namespace {
 
 // The body is as high as its texts need at the sheet's width, up to the
-// sheet's limit; only a taller body scrolls.
+// sheet's limit and to the room the sheet's place leaves it; only a taller
+// body scrolls.
 class BodyScroll : public QScrollArea {
  public:
   using QScrollArea::QScrollArea;
@@ -74,14 +79,29 @@ class BodyScroll : public QScrollArea {
     const QWidget* body = widget();
     if (!body) return 0;
     const int h = body->hasHeightForWidth() ? body->heightForWidth(w) : body->sizeHint().height();
-    return std::min(h, maximumHeight());
+    return std::min(h, std::min(maximumHeight(), room_));
   }
   QSize sizeHint() const override {
     QSize s = QScrollArea::sizeHint();
     s.setHeight(heightForWidth(width() > 0 ? width() : s.width()));
     return s;
   }
+  void set_room(int room) {
+    if (room == room_) return;
+    room_ = room;
+    updateGeometry();
+  }
+  int room() const { return room_; }
+
+  // Never lower than this, however small the place.
+  static constexpr int kLeast = 96;
+
+ private:
+  int room_ = QWIDGETSIZE_MAX;
 };
+
+// Room for a window manager's frame around a sheet of its own.
+constexpr int kFrameAllowance = 40;
 
 }  // namespace
 
@@ -106,12 +126,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   head->addWidget(heading, 1);
   column->addLayout(head);
 
-  auto divider = [this] {
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-  };
+  auto divider = [this] { return new Divider(this); };
   column->addWidget(divider());
 
   scroll_ = new BodyScroll(this);
@@ -125,6 +140,7 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
   content_->setContentsMargins(0, 0, 0, 0);
   content_->setSpacing(16);
   scroll_->setWidget(body);
+  keep_clear_of_scroll_bar(scroll_, content_);
   column->addWidget(scroll_);
 
   auto* legal = new QHBoxLayout;
@@ -167,6 +183,45 @@ DisclosureSheet::DisclosureSheet(const std::string& title, const std::string& ac
       if (accept_->isEnabled()) accept_->click();
     });
   }
+}
+
+void DisclosureSheet::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  QWidget* p = parentWidget();
+  if (p != watched_parent_) {
+    if (watched_parent_) watched_parent_->removeEventFilter(this);
+    watched_parent_ = p;
+    if (p) p->installEventFilter(this);
+  }
+  fit_room();
+}
+
+bool DisclosureSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watched_parent_ && event->type() == QEvent::Resize) fit_room();
+  return QWidget::eventFilter(watched, event);
+}
+
+void DisclosureSheet::fit_room() {
+  auto* body = static_cast<BodyScroll*>(scroll_);
+  QWidget* p = parentWidget();
+  if (!p || !layout()) return;
+  int room = 0;
+  if (p->isWindow()) {
+    // A sheet of its own: the screen is its place.
+    if (!p->screen()) return;
+    room = p->screen()->availableGeometry().height() - kFrameAllowance;
+  } else {
+    // Inside a page: the page's height, less its margins and what else it shows.
+    room = p->height();
+    if (p->layout()) room -= p->layout()->contentsMargins().top() + p->layout()->contentsMargins().bottom();
+    for (QWidget* other : p->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (other != this && !other->isWindow() && other->isVisible()) room -= other->height() + 12;
+  }
+  if (room <= 0) return;
+  const int w = width() > 0 ? width() : 580;
+  const int body_now = body->heightForWidth(body->width() > 0 ? body->width() : w - 48);
+  const int rest = layout()->totalHeightForWidth(w) - body_now;
+  body->set_room(std::max(BodyScroll::kLeast, room - rest));
 }
 
 }  // namespace tvx::ui

@@ -40,9 +40,19 @@ class DisclosureSheet : public QWidget {
   QPushButton* accept_button() const { return accept_; }
   QPushButton* decline_button() const { return decline_; }
 
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
  private:
+  // Lets the body give way where the sheet's place is lower than the sheet:
+  // a small screen, or a large scale. The buttons stay in view.
+  void fit_room();
+
   QVBoxLayout* content_;
   QScrollArea* scroll_;
+  QWidget* watched_parent_ = nullptr;
   QPushButton* accept_;
   QPushButton* decline_;
 };

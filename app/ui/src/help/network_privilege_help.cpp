@@ -83,6 +83,29 @@ std::string network_privilege_command_for(const platform::VpnLayout& layout, con
       exe ? *exe : fs::join(fs::join(layout.extensions_dir, bundle_id), platform::kTunnelExecutableName));
 }
 
+namespace {
+HelpOpener& help_opener() {
+  static HelpOpener opener;
+  return opener;
+}
+}  // namespace
+
+void set_help_opener(HelpOpener opener) { help_opener() = std::move(opener); }
+
+bool open_help(const std::string& topic) {
+  if (!help_opener()) return false;
+  help_opener()(topic);
+  return true;
+}
+
+bool help_available() { return static_cast<bool>(help_opener()); }
+
+const char* privilege_help_topic() { return app::SystemExtensionActivator::kApprovalHelpTopic; }
+
+bool sends_to_privilege_help(const std::string& text) {
+  return text == app::SystemExtensionActivator::kApprovalNeededText;
+}
+
 void HelpTopics::open(const std::string& topic) {
   if (topic != app::SystemExtensionActivator::kApprovalHelpTopic) return;
   if (!privilege_help_) {

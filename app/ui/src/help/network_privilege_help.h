@@ -49,4 +49,16 @@ class HelpTopics {
   QPointer<NetworkPrivilegeHelp> privilege_help_;
 };
 
+// Where the window finds the help again once it was closed: the app installs
+// its opener (its HelpTopics); the help menu and the hero's link call it.
+using HelpOpener = std::function<void(const std::string& topic)>;
+void set_help_opener(HelpOpener opener);
+// False until an opener is installed; then opens `topic`.
+bool open_help(const std::string& topic);
+bool help_available();
+// The topic of the network-privilege help.
+const char* privilege_help_topic();
+// Whether `text` is the message that sends the user to that help.
+bool sends_to_privilege_help(const std::string& text);
+
 }  // namespace tvx::ui

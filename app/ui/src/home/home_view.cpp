@@ -9,6 +9,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "help/network_privilege_help.h"
 #include "lines/line_graphics.h"
 #include "lines/lines_view.h"
 #include "look/fonts.h"
@@ -78,7 +79,7 @@ QColor glow_color(Tone tone) {
 
 QString connected_since_text(std::int64_t since_ms) {
   const QTime time = QDateTime::fromMSecsSinceEpoch(since_ms).time();
-  return localize_format("连接于 %@", display_locale().toString(time, QLocale::ShortFormat));
+  return localize_format("连接于 %@", short_time_text(time));
 }
 
 QString hero_latency_text(std::int64_t latency, bool measured) {
@@ -315,6 +316,16 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
     l->setMaximumWidth(336);
     texts->addWidget(l, 0, Qt::AlignHCenter);
   }
+  // The help opens by itself once per wait; closed, it is found again here.
+  help_link_ = new QPushButton(localize("授予网络权限"), state);
+  help_link_->setObjectName(QStringLiteral("privilege-help-link"));
+  help_link_->setFlat(true);
+  help_link_->setCursor(Qt::PointingHandCursor);
+  help_link_->setFont(fonts::callout());
+  help_link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; text-decoration: underline; }")
+                                .arg(palette::hero_blue().name()));
+  connect(help_link_, &QPushButton::clicked, this, [] { open_help(privilege_help_topic()); });
+  texts->addWidget(help_link_, 0, Qt::AlignHCenter);
   block->addLayout(texts);
 
   auto* actions = new QHBoxLayout;
@@ -379,6 +390,7 @@ HomeView::HomeView(std::shared_ptr<app::AppModel> model, QWidget* account_summar
   figures->setContentsMargins(0, 0, 0, 0);
   figures->setSpacing(5);
   line_bars_ = new SignalBars(std::string(), line_figures_);
+  line_bars_->set_on_dark(true);
   figures->addWidget(line_bars_, 0, Qt::AlignVCenter);
   line_latency_ = hero_label(weighted(digits, QFont::Medium), palette::hero_muted_text(), line_figures_);
   line_latency_->setObjectName(QStringLiteral("line-latency"));
@@ -428,6 +440,7 @@ void HomeView::refresh() {
   const bool show_since = state.tone == ConnectionPresentation::Tone::connected && since.has_value();
   since_->setVisible(show_since);
   since_->setText(show_since ? connected_since_text(*since) : QString());
+  help_link_->setVisible(state.detail_key && sends_to_privilege_help(*state.detail_key) && help_available());
 
   primary_->setText(state.action);
   const std::string icon = state.tone == ConnectionPresentation::Tone::working ? "clock" : "power";

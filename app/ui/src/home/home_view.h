@@ -119,6 +119,8 @@ class HomeView : public QWidget {
   QLabel* title_label() const { return title_; }
   QLabel* detail_label() const { return detail_; }
   QLabel* connected_since_label() const { return since_; }
+  // Shown under a detail that sends the user to the network-privilege help.
+  QPushButton* help_link() const { return help_link_; }
   TunnelActionButton* primary_button() const { return primary_; }
   TunnelActionButton* cancel_button() const { return cancel_; }
   QAbstractButton* current_line_button() const { return current_line_; }
@@ -134,6 +136,7 @@ class HomeView : public QWidget {
   QLabel* title_;
   QLabel* detail_;
   QLabel* since_;
+  QPushButton* help_link_;
   TunnelActionButton* primary_;
   TunnelActionButton* cancel_;
   QAbstractButton* current_line_;

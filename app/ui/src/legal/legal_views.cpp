@@ -6,6 +6,7 @@
 
 #include "look/fonts.h"
 #include "look/palette.h"
+#include "look/scroll_gap.h"
 #include "look/text_label.h"
 #include "texts/texts.h"
 
@@ -26,7 +27,8 @@ LegalDocumentSheet::LegalDocumentSheet(std::vector<std::string> lines, QWidget* 
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   column_ = new QVBoxLayout(body);
-  column_->setContentsMargins(0, 0, 0, 0);
+  // The bar always shows here: the text keeps its gap to it.
+  column_->setContentsMargins(0, 0, kScrollBarGap, 0);
   column_->setSpacing(9);
   for (const auto& raw : lines_) {
     LegalLine line = classify_legal_line(raw);

@@ -36,12 +36,25 @@ SignalBars::Tint SignalBars::tint_of(const std::string& quality) {
 }
 
 QColor SignalBars::level_color() const {
+  const Appearance a = on_dark_ ? Appearance::dark : current_appearance();
   switch (tint_) {
-    case Tint::success: return palette::success();
-    case Tint::accent: return palette::accent();
-    case Tint::warning: return palette::warning();
+    case Tint::success: return palette::success(a);
+    case Tint::accent: return palette::accent(a);
+    case Tint::warning: return palette::warning(a);
   }
-  return palette::warning();
+  return palette::warning(a);
+}
+
+QColor SignalBars::faint_color() const {
+  // The secondary text of the surface the bars sit on.
+  QColor faint = on_dark_ ? palette::hero_muted_text() : palette::secondary_text();
+  faint.setAlphaF(faint.alphaF() * kFaintOpacity);
+  return faint;
+}
+
+void SignalBars::set_on_dark(bool on) {
+  on_dark_ = on;
+  update();
 }
 
 void SignalBars::set_quality(const std::string& quality) {
@@ -53,8 +66,7 @@ void SignalBars::set_quality(const std::string& quality) {
 void SignalBars::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor faint = palette::secondary_text();
-  faint.setAlphaF(faint.alphaF() * kFaintOpacity);
+  const QColor faint = faint_color();
   for (int i = 1; i <= 3; ++i) {
     const double h = bar_height(i);
     QRectF bar((i - 1) * (kBarWidth + kSpacing), height() - h, kBarWidth, h);

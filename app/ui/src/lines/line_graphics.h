@@ -27,7 +27,13 @@ class SignalBars : public QWidget {
   int level() const { return level_; }
   Tint tint() const { return tint_; }
   QColor level_color() const;
+  // The colour of the bars above the level.
+  QColor faint_color() const;
   void set_quality(const std::string& quality);
+  // On a dark surface (the home page's card) the bars take the dark
+  // appearance's colours, so they read there as they do on a light list.
+  void set_on_dark(bool on);
+  bool on_dark() const { return on_dark_; }
 
   static constexpr double kBarWidth = 3;
   static constexpr double kSpacing = 1.5;
@@ -41,6 +47,7 @@ class SignalBars : public QWidget {
  private:
   int level_ = 0;
   Tint tint_ = Tint::warning;
+  bool on_dark_ = false;
 };
 
 // A region's picture in a faint tinted tile; no region stands for the

@@ -1,6 +1,8 @@
 #include "look/fonts.h"
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 
 #include <cmath>
@@ -22,6 +24,25 @@ QFont subheadline() { return system(11); }
 QFont callout() { return system(12); }
 QFont caption() { return system(10); }
 QFont caption2() { return system(10); }
+
+bool bullet_narrow(const QFont& f) {
+  const QFontMetricsF fm(f);
+  return fm.horizontalAdvance(QChar(0x2022)) < 0.5 * fm.height();
+}
+
+QFont with_narrow_bullets(QFont f) {
+  if (bullet_narrow(f)) return f;
+  for (const char* family : {"DejaVu Sans", "Noto Sans", "Liberation Sans", "FreeSans"}) {
+    QFont candidate = f;
+    candidate.setFamilies({QString::fromLatin1(family)});
+    if (QFontInfo(candidate).family() != QLatin1String(family) || !bullet_narrow(candidate)) continue;
+    QStringList families{QString::fromLatin1(family)};
+    families += f.families().isEmpty() ? QStringList{f.family()} : f.families();
+    f.setFamilies(families);
+    return f;
+  }
+  return f;
+}
 
 void install_application_font() { QApplication::setFont(body()); }
 

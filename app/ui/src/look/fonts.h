@@ -17,6 +17,14 @@ QFont callout();      // 12
 QFont caption();      // 10
 QFont caption2();     // 10
 
+// `f` with bullets (U+2022) set at the width of a Latin letter: the CJK faces
+// draw them a full square wide, so "••••" of a masked value reads as
+// "• • • •". A face of the desktop's with a narrow bullet comes first; the
+// rest of the text falls through to `f`'s own.
+QFont with_narrow_bullets(QFont f);
+// Whether `f` draws a bullet narrower than half its size.
+bool bullet_narrow(const QFont& f);
+
 // Makes body() the application's font, so widgets that keep their default
 // font draw it in the body size too.
 void install_application_font();

@@ -28,7 +28,9 @@ PageHeading::PageHeading(const std::string& title, std::optional<std::string> de
     QPalette dp = detail_->palette();
     dp.setColor(QPalette::WindowText, palette::secondary_text());
     detail_->setPalette(dp);
-    col->addWidget(detail_, 0, Qt::AlignLeft);
+    // The whole width of the heading: a line under a title wraps where the
+    // page ends, not at a reading measure of its own.
+    col->addWidget(detail_);
   }
 }
 

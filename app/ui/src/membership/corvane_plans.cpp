@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "look/divider.h"
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/panel.h"
@@ -142,10 +143,7 @@ QWidget* CorvanePlans::tier_panel(const char* tier, const char* title_key, const
   col->addWidget(heading);
 
   for (const Plan& plan : plans) {
-    auto* line = new QFrame(panel);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    col->addWidget(line);
+    col->addWidget(new Divider(panel));
 
     auto* row = new QWidget(panel);
     row->setObjectName(QStringLiteral("planRow"));

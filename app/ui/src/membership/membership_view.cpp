@@ -29,8 +29,8 @@ MembershipView::MembershipView(std::shared_ptr<app::AppModel> model, PaymentCont
   top->setSpacing(8);
   auto* heading_row = new QHBoxLayout;
   heading_row->setSpacing(16);
-  heading_row->addWidget(new PageHeading("会员", membership_detail_text(), this), 0, Qt::AlignTop);
-  heading_row->addStretch(1);
+  // The heading takes the row, so its line wraps at the page's width.
+  heading_row->addWidget(new PageHeading("会员", membership_detail_text(), this), 1);
   top->addLayout(heading_row);
   auto* links = new QHBoxLayout;
   links->setSpacing(14);

@@ -1,15 +1,50 @@
 #include "menubar/menu_bar_menu.h"
 
 #include <QCoreApplication>
+#include <QStyle>
+#include <QStyleOptionMenuItem>
+#include <QWidgetAction>
 
 #include "app/app_context.h"
 #include "look/fonts.h"
+#include "look/palette.h"
+#include "look/text_label.h"
 #include "presentation/connection_presentation.h"
 #include "texts/texts.h"
 
 namespace tvx::ui {
 
 void quit_application() { QCoreApplication::quit(); }
+
+namespace {
+
+// A line of text in the menu, not a command: disabled, so it cannot be
+// chosen, yet drawn in the menu's own text colour (a disabled command's grey
+// reads at under 2:1), lined up with the commands' titles.
+QAction* text_item(QMenu* menu, const QString& text, const QFont& font, const char* name) {
+  auto* action = new QWidgetAction(menu);
+  action->setObjectName(QString::fromLatin1(name));
+  action->setText(text);
+  auto* label = new TextLabel(text);
+  label->setObjectName(QString::fromLatin1(name) + QStringLiteral("Line"));
+  label->setFont(font);
+  label->setTextFormat(Qt::PlainText);
+  QPalette p = label->palette();
+  const QColor ink = menu->palette().color(QPalette::Active, QPalette::Text);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) p.setColor(group, QPalette::WindowText, ink);
+  label->setPalette(p);
+  QStyleOptionMenuItem opt;
+  opt.initFrom(menu);
+  const int h_margin = menu->style()->pixelMetric(QStyle::PM_MenuHMargin, &opt, menu);
+  const int text_indent = menu->style()->pixelMetric(QStyle::PM_SmallIconSize, &opt, menu);
+  label->setContentsMargins(h_margin + text_indent + 6, 3, 12, 3);
+  action->setDefaultWidget(label);
+  action->setEnabled(false);
+  menu->addAction(action);
+  return action;
+}
+
+}  // namespace
 
 MenuBarMenu::MenuBarMenu(std::shared_ptr<app::AppModel> model, Actions actions, QObject* parent)
     : QObject(parent), model_(std::move(model)), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
@@ -45,15 +80,8 @@ void MenuBarMenu::open_main_window() {
 void MenuBarMenu::rebuild() {
   menu_->clear();
   const ConnectionPresentation p(*model_);
-  auto* title = menu_->addAction(p.title());
-  title->setObjectName("status");
-  title->setEnabled(false);
-  if (p.detail_key) {
-    auto* detail = menu_->addAction(ui::tr(*p.detail_key));
-    detail->setObjectName("detail");
-    detail->setEnabled(false);
-    detail->setFont(fonts::caption());
-  }
+  text_item(menu_.get(), p.title(), fonts::body(), "status");
+  if (p.detail_key) text_item(menu_.get(), ui::tr(*p.detail_key), fonts::caption(), "detail");
   auto* primary = menu_->addAction(p.action);
   primary->setObjectName("primary");
   primary->setEnabled(model_->privacy_agreed() && !model_->busy() && !model_->is_transitioning());

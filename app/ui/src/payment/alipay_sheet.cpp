@@ -61,8 +61,8 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
   auto* header = new QHBoxLayout;
   header->addWidget(new PageHeading(corvane("支付宝扫码支付").toStdString(),
                                     corvane("用手机支付宝扫描页面里的二维码。付款后会自动开通会员。").toStdString(), this),
-                    0, Qt::AlignTop);
-  header->addStretch(1);
+                    1);
+  header->addSpacing(16);
   auto* sums = new QVBoxLayout;
   sums->setSpacing(2);
   auto* amount = new TextLabel(QStringLiteral("¥") + qs(order_.amount), this);

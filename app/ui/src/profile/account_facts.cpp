@@ -78,8 +78,7 @@ std::optional<ExpiryLine> expiry_line(const AccountFacts& facts, WallTime now) {
     // A numeric date with the short time of day, in the reader's locale.
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(ms);
     const QLocale locale = display_locale();
-    QString date = locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                   locale.toString(at.time(), QLocale::ShortFormat);
+    QString date = locale.toString(at.date(), QLocale::ShortFormat) + QLatin1Char(' ') + short_time_text(at.time(), locale);
     return ExpiryLine{tr_format("到期于 %@", date), ExpiryLine::Tone::secondary};
   }
   if (paid) return ExpiryLine{tr("到期时间待同步"), ExpiryLine::Tone::secondary};

@@ -258,7 +258,7 @@ void AccountSummary::build_signed_in(QVBoxLayout* column, const json::Value& ses
     set_color(label, palette::secondary_text());
     auto* shown = new MiddleElidedLabel(qs(value), row);
     shown->setObjectName(QStringLiteral("contactValue"));
-    shown->setFont(font);
+    shown->setFont(fonts::with_narrow_bullets(font));
     set_color(shown, palette::text());
     shown->setTextFormat(Qt::PlainText);
     r->addWidget(icon);

@@ -6,6 +6,7 @@
 #include "language/app_language.h"
 #include "language/language_setting.h"
 #include "legal/legal_views.h"
+#include "look/divider.h"
 #include "look/page_heading.h"
 #include "look/palette.h"
 #include "look/panel.h"
@@ -13,16 +14,12 @@
 #include "model/app_model.h"
 #include "profile/setting_row.h"
 #include "texts/texts.h"
+#include "window/confirmation.h"
 
 namespace tvx::ui {
 namespace {
 
-QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  return line;
-}
+QWidget* divider(QWidget* parent) { return new Divider(parent); }
 
 QPushButton* destructive_button(const char* key, const char* name, QWidget* parent) {
   auto* b = new QPushButton(localize(key), parent);
@@ -121,6 +118,7 @@ QMessageBox* ProfileView::confirmation(const char* title, const char* message, c
   no->setObjectName(QStringLiteral("cancelButton"));
   box->setDefaultButton(no);
   box->setEscapeButton(no);
+  widen_confirmation(box);
   connect(box, &QMessageBox::buttonClicked, this, [yes, act = std::move(on_destructive)](QAbstractButton* b) {
     if (b == yes) act();
   });

@@ -6,9 +6,12 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include "app/app_context.h"
+#include "help/network_privilege_help.h"
 #include "language/app_language.h"
 #include "language/language_setting.h"
 #include "look/palette.h"
@@ -41,6 +44,59 @@ QIcon tray_mark(const std::string& symbol) {
   }
   return icon;
 }
+
+// The window's minimum and first size as the shared look sets them.
+constexpr QSize kMinimumWindow(880, 620);
+constexpr QSize kFirstWindow(1080, 740);
+
+// Keeps the main window inside the screen it is on: its minimum and its size
+// give way to a smaller screen (a large scale factor on a small display),
+// and the pages scroll what no longer fits.
+class ScreenFit : public QObject {
+ public:
+  explicit ScreenFit(QMainWindow* window) : QObject(window), window_(window) {
+    window->installEventFilter(this);
+    fit(true);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_) return false;
+    if (event->type() == QEvent::Show) {
+      if (QWindow* handle = window_->windowHandle(); handle && !watching_) {
+        watching_ = true;
+        connect(handle, &QWindow::screenChanged, this, [this](QScreen* screen) {
+          watch(screen);
+          fit(false);
+        });
+        watch(handle->screen());
+      }
+      fit(false);
+    }
+    return false;
+  }
+
+ private:
+  void watch(QScreen* screen) {
+    disconnect(screen_changed_);
+    if (screen) screen_changed_ = connect(screen, &QScreen::availableGeometryChanged, this, [this] { fit(false); });
+  }
+
+  void fit(bool first) {
+    const QScreen* screen = window_->screen();
+    if (!screen) return;
+    QSize room = screen->availableGeometry().size();
+    // A window manager's frame sits around the window's own area.
+    if (window_->isVisible()) room -= window_->frameGeometry().size() - window_->size();
+    window_->setMinimumSize(kMinimumWindow.boundedTo(room));
+    if (first) window_->resize(kFirstWindow.boundedTo(room));
+    else if (window_->width() > room.width() || window_->height() > room.height())
+      window_->resize(window_->size().boundedTo(room));
+  }
+
+  QMainWindow* window_;
+  bool watching_ = false;
+  QMetaObject::Connection screen_changed_;
+};
 
 }  // namespace
 
@@ -75,8 +131,7 @@ AppScenes::AppScenes(std::shared_ptr<app::AppModel> model, Options options)
   window_ = std::make_unique<QMainWindow>();
   window_->setObjectName("mainWindow");
   window_->setWindowTitle(name);
-  window_->setMinimumSize(880, 620);
-  window_->resize(1080, 740);
+  new ScreenFit(window_.get());
   root_ = new RootView(model_, {options_.quit, options_.pages, options_.captcha}, window_.get());
   window_->setCentralWidget(root_);
 
@@ -102,6 +157,12 @@ AppScenes::AppScenes(std::shared_ptr<app::AppModel> model, Options options)
     a->setShortcutContext(Qt::WindowShortcut);
     connect(a, &QAction::triggered, this, [this, s] { model_->set_section(s); });
   }
+
+  // Help: the network-privilege help, found again after it was closed.
+  auto* help_menu = window_->menuBar()->addMenu(ui::tr("帮助"));
+  auto* privilege = help_menu->addAction(ui::tr("授予网络权限"));
+  privilege->setObjectName("command.help.privilege");
+  connect(privilege, &QAction::triggered, this, [] { open_help(privilege_help_topic()); });
 
   menu_ = std::make_unique<MenuBarMenu>(model_, MenuBarMenu::Actions{[this] { open_main_window(); }, options_.quit});
   if (options_.tray) {

@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QWidget>
 
 namespace tvx::ui {
@@ -29,6 +32,30 @@ QString text_of(const QWidget* w) {
   if (auto* c = qobject_cast<const QComboBox*>(w)) return c->currentText();
   // Views whose state shows only in colour name it here.
   return w->property("traceState").toString();
+}
+
+// Where a framed button draws its text, and the room its style gives it:
+// "textbox X Y W H CX CY CW CH" after the button's own line. A check can
+// then tell a text that touches or leaves its frame from one with room.
+QString text_box(const QWidget* w) {
+  auto* b = qobject_cast<const QPushButton*>(w);
+  if (!b || b->isFlat() || b->text().isEmpty()) return {};
+  QStyleOptionButton opt;
+  opt.initFrom(b);
+  opt.text = b->text();
+  opt.icon = b->icon();
+  opt.iconSize = b->iconSize();
+  const QRect contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+  const QFontMetrics fm(b->font());
+  int tw = fm.horizontalAdvance(b->text());
+  if (!b->icon().isNull()) tw += b->iconSize().width() + 4;
+  const int th = fm.height();
+  const QRect text(contents.center().x() - tw / 2, contents.center().y() - th / 2, tw, th);
+  const QPoint at = b->mapToGlobal(QPoint(0, 0));
+  const QRect t = text.translated(at), c = contents.translated(at);
+  return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8")
+      .arg(t.x()).arg(t.y()).arg(t.width()).arg(t.height())
+      .arg(c.x()).arg(c.y()).arg(c.width()).arg(c.height());
 }
 
 bool reported(const QWidget* w) {
@@ -85,6 +112,8 @@ QString LayoutTrace::snapshot() {
                  .arg(window, w->objectName().isEmpty() ? QStringLiteral("-") : w->objectName(),
                       QString::fromLatin1(w->metaObject()->className()), place(w),
                       w->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"), one_line(text_of(w)));
+      const QString box = text_box(w);
+      if (!box.isEmpty()) out += QStringLiteral("textbox %1\n").arg(box);
     }
   }
   return out;

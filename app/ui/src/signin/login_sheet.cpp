@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "calling/calling_code_picker.h"
+#include "look/divider.h"
+#include "look/fonts.h"
+#include "look/sheet_size.h"
 #include "look/progress.h"
 #include "look/symbols.h"
 #include "look/palette.h"
@@ -37,8 +40,8 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   if (!clock_) clock_ = [this] { return model_.now(); };
   setObjectName("loginSheet");
   setWindowTitle(ui::tr("登录 Tolvex"));
-  setFixedWidth(480);
-  setStyleSheet(QString("#loginSheet { background: %1; }").arg(wl::window().name()));
+  setProperty("sheetWidth", 480);
+  setStyleSheet(QString("#loginSheet { background: %1; }").arg(wl::css(wl::window())));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -67,6 +70,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   title->setFont(tf);
   title->setStyleSheet(QString("color: %1;").arg(wl::hero_text().name()));
   auto* subtitle = new TextLabel(ui::tr("使用手机号登录或注册"), band);
+  subtitle->setFont(fonts::callout());
   subtitle->setStyleSheet(QString("color: %1;").arg(wl::hero_muted_text().name()));
   titles->addWidget(title);
   titles->addWidget(subtitle);
@@ -153,6 +157,9 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   sign_in_ = new QPushButton(form);
   sign_in_->setObjectName("signIn");
   sign_in_->setMinimumHeight(24);
+  // Its own height whatever else the form shows: a longer status line makes
+  // the sheet taller, never the button shorter.
+  sign_in_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   sign_in_->setDefault(true);
   make_prominent(sign_in_, palette::action_blue());
   auto* sign_in_row = new QHBoxLayout(sign_in_);
@@ -160,9 +167,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   fields->addWidget(sign_in_);
   column->addWidget(form);
 
-  auto* divider = new QFrame(body_);
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
+  column->addWidget(new Divider(body_));
 
   auto* footer = new QWidget(body_);
   footer->setObjectName("loginFooter");
@@ -174,7 +179,8 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   auto* try_icon = new TextLabel(footer);
   set_symbol(try_icon, "person.crop.circle", 16, wl::secondary_text());
   auto* try_text = new TextLabel(ui::tr("先体验 Tolvex"), footer);
-  try_text->setStyleSheet(QString("color: %1;").arg(wl::secondary_text().name()));
+  try_text->setFont(fonts::callout());
+  try_text->setStyleSheet(QString("color: %1;").arg(wl::css(wl::secondary_text())));
   foot->addWidget(try_icon);
   foot->addWidget(try_text);
   foot->addSpacing(10);
@@ -198,6 +204,7 @@ LoginSheet::LoginSheet(app::AppModel& model, std::optional<std::string>& selecte
   tick_.setInterval(1000);
   connect(&tick_, &QTimer::timeout, this, [this] { update_from_model(); });
 
+  hold_sheet_size(this);
   last_hint_ = model_.sms_hint();
   observation_ = model_.observe([this] { update_from_model(); });
   update_from_model();
@@ -316,18 +323,21 @@ void LoginSheet::update_from_model() {
   if (const auto& error = model_.login_error()) {
     status_->setText(ui::tr(*error));
     set_symbol(status_symbol_, "exclamationmark.circle.fill", 14, wl::danger());
-    status_->setStyleSheet(QString("color: %1;").arg(wl::danger().name()));
+    status_->setFont(fonts::callout());
+    status_->setStyleSheet(QString("color: %1;").arg(wl::css(wl::danger())));
     status_->parentWidget()->setStyleSheet(
         QString("#statusLine { background: %1; border-radius: 8px; padding: 10px; }").arg(wl::rgba(wl::danger(), 0.1)));
   } else if (!model_.sms_hint().empty()) {
     status_->setText(ui::tr(model_.sms_hint()));
     set_symbol(status_symbol_, "checkmark.circle.fill", 14, wl::success());
-    status_->setStyleSheet(QString("color: %1;").arg(wl::success().name()));
+    status_->setFont(fonts::callout());
+    status_->setStyleSheet(QString("color: %1;").arg(wl::css(wl::success())));
     status_->parentWidget()->setStyleSheet({});
   } else {
     status_->setText(ui::tr("发送短信前需完成腾讯安全验证"));
     set_symbol(status_symbol_, "checkmark.shield", 12, wl::secondary_text());
-    status_->setStyleSheet(QString("color: %1;").arg(wl::secondary_text().name()));
+    status_->setFont(fonts::caption());
+    status_->setStyleSheet(QString("color: %1;").arg(wl::css(wl::secondary_text())));
     status_->parentWidget()->setStyleSheet({});
   }
 

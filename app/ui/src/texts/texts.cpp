@@ -31,6 +31,24 @@ QLocale display_locale() {
   return QLocale(QString::fromStdString(loc).replace(QLatin1Char('-'), QLatin1Char('_')));
 }
 
+QString short_time_text(const QTime& time, const QLocale& locale) {
+  const QString format = locale.timeFormat(QLocale::ShortFormat);
+  QString out;
+  bool quoted = false;
+  for (qsizetype i = 0; i < format.size(); ++i) {
+    const QChar c = format[i];
+    if (c == QLatin1Char('\'')) quoted = !quoted;
+    if (!quoted && (c == QLatin1Char('B') || c == QLatin1Char('b'))) {
+      // A run of the day-period letter ("B", "BBBB") is one marker.
+      while (i + 1 < format.size() && format[i + 1] == c) ++i;
+      out += QStringLiteral("AP");
+      continue;
+    }
+    out += c;
+  }
+  return locale.toString(time, out);
+}
+
 QString localize(const std::string& key, const std::string& table) { return qs(resources().localized(key, table)); }
 
 QString localize_format(const std::string& key, const QString& arg, const std::string& table) {

@@ -4,6 +4,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QTime>
 
 #include <string>
 
@@ -39,6 +40,11 @@ inline QString tr_format(const std::string& key, long long arg, const std::strin
 // The locale dates and numbers are written in: the user's, or, where the
 // user has none (the "C" locale), that of the app's localisation.
 QLocale display_locale();
+
+// The locale's short time of day (hours and minutes). Some locales' formats
+// name a period of the day by a pattern letter the toolkit does not know and
+// would print as it is ("B13:31"); it is read as the AM/PM marker they mean.
+QString short_time_text(const QTime& time, const QLocale& locale = display_locale());
 
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 

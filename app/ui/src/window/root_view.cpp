@@ -4,12 +4,16 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QShowEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "consent/consent_sheets.h"
 #include "look/fonts.h"
 #include "look/progress.h"
+#include "look/sheet_size.h"
 #include "look/symbols.h"
 #include "look/text_label.h"
 #include "model/app_model.h"
@@ -18,6 +22,7 @@
 #include "signin/login_sheet.h"
 #include "texts/texts.h"
 #include "window/banner_view.h"
+#include "window/confirmation.h"
 #include "window/window_look.h"
 
 namespace tvx::ui {
@@ -50,6 +55,54 @@ class ButtonsOnlySheet : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* e) override { e->ignore(); }
+};
+
+// A sidebar row: inset from the column's edges, the symbol and the title on
+// a rounded fill while it is the current section; with the keyboard in the
+// list the whole row is outlined, not only its text.
+class SectionRowDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int kInset = 8;      // from the column's edges to the row's shape
+  static constexpr int kPadding = 8;    // from the shape to the symbol
+  static constexpr int kIcon = 16;
+  static constexpr int kIconGap = 8;
+
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const QRectF row = QRectF(option.rect).adjusted(kInset, 1, -kInset, -1);
+    QPainterPath shape;
+    shape.addRoundedRect(row, 6, 6);
+    const bool current = option.state & QStyle::State_Selected;
+    if (current) {
+      QColor fill = wl::accent();
+      fill.setAlphaF(0.16);
+      p->fillPath(shape, fill);
+    } else if (option.state & QStyle::State_MouseOver) {
+      QColor fill = wl::accent();
+      fill.setAlphaF(0.06);
+      p->fillPath(shape, fill);
+    }
+    if (current && (option.state & QStyle::State_HasFocus)) {
+      p->setPen(QPen(wl::accent(), 2));
+      p->drawPath(shape);
+    }
+    const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+    const int x = static_cast<int>(row.left()) + kPadding;
+    const QRect icon_rect(x, option.rect.center().y() - kIcon / 2, kIcon, kIcon);
+    icon.paint(p, icon_rect);
+    p->setPen(option.palette.color(QPalette::WindowText));
+    QFont f = option.font;
+    if (current) f.setWeight(QFont::DemiBold);
+    p->setFont(f);
+    const QRect text_rect(icon_rect.right() + 1 + kIconGap, option.rect.top(),
+                          static_cast<int>(row.right()) - kPadding - icon_rect.right() - kIconGap, option.rect.height());
+    p->drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft,
+                QFontMetrics(f).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text_rect.width()));
+    p->restore();
+  }
 };
 
 }  // namespace
@@ -186,6 +239,10 @@ QWidget* RootView::build_main() {
   sections_ = new QListWidget(sidebar);
   sections_->setObjectName("sections");
   sections_->setFrameShape(QFrame::NoFrame);
+  sections_->setItemDelegate(new SectionRowDelegate(sections_));
+  sections_->setMouseTracking(true);
+  // The rows draw on the sidebar's own background.
+  sections_->setStyleSheet(QStringLiteral("QListWidget#sections { background: transparent; }"));
   for (Section s : app::AppModel::kSections) {
     auto* item = new QListWidgetItem(symbol_icon(section_symbol(s), wl::accent()), qs(app::AppModel::title(s)));
     item->setData(Qt::UserRole, QString(app::AppModel::raw_value(s)));
@@ -270,9 +327,9 @@ void RootView::update_from_model() {
 void RootView::update_sidebar() {
   const ConnectionPresentation p(*model_);
   const QColor tone = wl::tone_color(p.tone);
-  status_dot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(tone.name()));
+  status_dot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(wl::css(tone)));
   status_title_->setText(p.title());
-  status_title_->setStyleSheet(QString("color: %1;").arg(tone.name()));
+  status_title_->setStyleSheet(QString("color: %1;").arg(wl::css(tone)));
   status_title_->setToolTip(p.detail_key ? ui::tr(*p.detail_key) : QString());
   status_title_->setProperty("tone", QString(tone_name(p.tone)));
 
@@ -328,6 +385,7 @@ void RootView::update_sheets() {
     l->addWidget(new TunnelNoticeSheet(*model_, dialog));
     // Only its buttons close it.
     dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+    hold_sheet_size(dialog);
     connect(dialog, &QDialog::finished, this, [this] {
       notice_ = nullptr;
       model_->set_show_notice(false);
@@ -379,7 +437,11 @@ void RootView::update_sheets() {
   } else if (logout_ && (!in_main || !model_->show_logout_confirmation())) {
     logout_->done(QMessageBox::Cancel);
   }
-  if (logout_) logout_->setInformativeText(logout_message(model_->is_connected()));
+  if (logout_) {
+    logout_->setInformativeText(logout_message(model_->is_connected()));
+    // The informative label exists once it has a text.
+    widen_confirmation(logout_);
+  }
 }
 
 void RootView::notice_dismissed() {

@@ -30,5 +30,8 @@ QWidget* brand_mark(int size, QWidget* parent);
 QString emphasis_to_html(const QString& text);
 // `color` as a style-sheet value with `alpha` in 0..1.
 QString rgba(const QColor& color, double alpha = 1.0);
+// `color` as a style-sheet value, its own alpha kept (name() drops it, and
+// the secondary text colour is the text colour at half alpha).
+inline QString css(const QColor& color) { return rgba(color, color.alphaF()); }
 
 }  // namespace tvx::ui::window_look

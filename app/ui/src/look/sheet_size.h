@@ -1,0 +1,18 @@
+// A sheet's size is its content's: as wide as the sheet asks, as high as its
+// content needs at that width, never more than the screen it is on holds
+// (the content's scrolling part gives way first). The window manager cannot
+// resize or maximise it; a sheet keeps its size.
+#pragma once
+
+#include <QDialog>
+#include <QSize>
+
+namespace tvx::ui {
+
+// Installs the rule on `sheet` (owned by it) and applies it whenever its
+// content's layout changes.
+void hold_sheet_size(QDialog* sheet);
+// The size the rule gives `sheet` now.
+QSize sheet_size(const QWidget* sheet);
+
+}  // namespace tvx::ui
