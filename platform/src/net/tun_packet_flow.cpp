@@ -28,6 +28,9 @@ constexpr std::size_t kReadAhead = 1024;
 // Packets waiting for the writer thread; more are dropped, as by a full
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
+// Packets written by the caller itself when the writer thread has nothing to
+// do (a lone echo, an ACK): no wake-up of the thread for them.
+constexpr std::size_t kWriteInline = 2;
 
 // What the kernel refuses at once: nothing to write, too long, or neither
 // IPv4 nor IPv6.
@@ -150,7 +153,7 @@ TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device, bool coalesce)
           },
           coalesce)),
       writer_(std::make_unique<PacketWriter>(
-          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); })) {}
+          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); }, kWriteInline)) {}
 
 TunPacketFlow::~TunPacketFlow() {
   if (!reader_) return;
