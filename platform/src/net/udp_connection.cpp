@@ -550,6 +550,11 @@ class Core : public std::enable_shared_from_this<Core> {
       OutMessage plan[kIoBatch];
       alignas(cmsghdr) std::uint8_t control[kIoBatch][kSegmentControl];
       std::vector<iovec> iov;
+      // The error of a refused segmented run, tried once more as it was: a
+      // connected socket reports an ICMP error about an earlier datagram
+      // (EMSGSIZE from a hop it was too big for) to whatever send comes
+      // next, so only a second refusal of the same run is about segmenting.
+      int refused = 0;
       while (!sends_.empty() && !send_blocked_) {
         // Taken out so the syscall runs without the lock; new sends queue
         // behind them meanwhile.
@@ -579,11 +584,21 @@ class Core : public std::enable_shared_from_this<Core> {
         lock.lock();
         std::size_t sent = 0;
         for (int m = 0; m < r; ++m) sent += plan[m].count;
+        const std::size_t first_done = done.size();
         for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
-        if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
+        if (r > 0 && refused != 0) {
+          // It went the second time: the first answer was an earlier
+          // datagram's error, which the next send reports.
+          done[first_done].second = posix_error(refused);
+          refused = 0;
+        }
+        if (r < 0 && plan[0].segment != 0 && segmentation_refused(err) && refused == 0) {
+          refused = err;
+        } else if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
           // This path takes no segmented sends: the same datagrams go
           // plainly, now and from here on.
           segment_ = false;
+          refused = 0;
         } else if (r < 0 && !transient(err)) {
           // The first datagram is refused: it alone gets the error.
           // EHOSTUNREACH also follows a failed neighbour lookup; only a send
@@ -594,6 +609,7 @@ class Core : public std::enable_shared_from_this<Core> {
           }
           done.emplace_back(std::move(batch[0].handler), posix_error(err));
           sent = 1;
+          refused = 0;
         } else if (r < 0) {
           send_blocked_ = true;
           wake_locked();
