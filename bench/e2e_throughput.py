@@ -341,12 +341,12 @@ class Subject:
         return None if not v else (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2)
 
     def us_per_packet(self, phases=None):
-        probes = [pr for p in (phases or self.probes) for pr in self.probes[p]]
+        probes = [pr for p in (phases or self.probes) for pr in self.probes.get(p, [])]
         packets = sum(pr.packets for pr in probes)
         return sum(pr.cpu for pr in probes) * 1e6 / packets if packets else None
 
     def us_per_data_packet(self, phases=None):
-        probes = [(pr, "udp" in p) for p in (phases or self.probes) for pr in self.probes[p]]
+        probes = [(pr, "udp" in p) for p in (phases or self.probes) for pr in self.probes.get(p, [])]
         packets = sum(pr.data_packets(udp) for pr, udp in probes)
         return sum(pr.cpu for pr, _ in probes) * 1e6 / packets if packets else None
 
@@ -383,9 +383,21 @@ class Subject:
         return total
 
 
+def idle_series(world, subjects):
+    """A lone echo every 0.2 s through each tunnel, both at once, before any
+    bulk phase: nothing else crosses either tunnel meanwhile."""
+    log("  idle series: %d pings at 0.2 s through each tunnel at once" % IDLE_PINGS)
+    got = ping_series(world, [s.target for s in subjects], IDLE_PINGS)
+    for s in subjects:
+        s.idle, s.idle_sent = got[s.target], IDLE_PINGS
+        log("  %-8s idle %s" % (s.name, " ".join("%s %s" % (k, v if k == "lost" else fmt(v, 3))
+                                                 for k, v in s.idle_stats().items())))
+
+
 def compare(world, subjects, seconds, rounds, profile=False):
     """Each phase in turn, the tunnels alternating within it, so that a change
     in the machine's load falls on both."""
+    idle_series(world, subjects)
     for phase, kw in PHASES:
         for r in range(rounds):
             for s in (subjects if r % 2 == 0 else subjects[::-1]):
@@ -407,13 +419,6 @@ def compare(world, subjects, seconds, rounds, profile=False):
                 log("  %-8s %-8s threads: %s%s" % (s.name, phase, ", ".join(pr.threads),
                                                   "; far end: " + ", ".join(pr.server_threads)
                                                   if pr.server_threads else ""))
-    # Idle: a lone echo every 0.2 s through each tunnel, both at once.
-    log("  idle series: %d pings at 0.2 s through each tunnel at once" % IDLE_PINGS)
-    got = ping_series(world, [s.target for s in subjects], IDLE_PINGS)
-    for s in subjects:
-        s.idle, s.idle_sent = got[s.target], IDLE_PINGS
-        log("  %-8s idle %s" % (s.name, " ".join("%s %s" % (k, v if k == "lost" else fmt(v, 3))
-                                                 for k, v in s.idle_stats().items())))
     for r in range(rounds):
         for s in subjects:
             # Under load: a TCP upload runs while ping measures.
@@ -698,7 +703,7 @@ def report(pairs, skipped, plane, load_before, load_after, args):
             print("    %-9s %s; %s; %s" % (phase, ours.busiest_thread(phase), ours.busiest_thread(phase, server=True),
                                         wg.busiest_thread(phase)))
         print("  largest mean packet on the router's link to the client in a round: %.0f B (MTU 1500)" % max(
-            pr.router_mean for x in (ours, wg) for ps in x.probes.values() for pr in ps))
+            (pr.router_mean for x in (ours, wg) for ps in x.probes.values() for pr in ps), default=0))
         for phase, _ in PHASES:
             a, b = ours.us_per_packet([phase]), wg.us_per_packet([phase])
             print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core; stand-in %s %%)" % (

@@ -7,6 +7,7 @@
 #include "cannot_run.h"
 #include "cbc_lanes.h"
 #include "support/bytes.h"
+#include "support/nist_cbc.h"
 
 namespace tvx::plane {
 namespace {
@@ -50,34 +51,16 @@ class CbcLanesTest : public ::testing::Test {
 // SP 800-38A F.2.1, F.2.3, F.2.5: the four-block texts, as one chain and as
 // several copies at once (each copy its own chain, so each equals the vector).
 TEST_F(CbcLanesTest, NistCbcVectorsInEveryLaneCount) {
-  const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-  const Bytes plain = hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-  const struct {
-    const char* key;
-    const char* cipher;
-  } vectors[] = {
-      {"2b7e151628aed2a6abf7158809cf4f3c",
-       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-       "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
-      {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
-       "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
-       "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
-      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-       "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
-  };
-  for (const auto& v : vectors) {
+  for (const auto& v : testing::kNist) {
     CbcLanes lanes;
     ASSERT_TRUE(lanes.set_key(hex(v.key)));
     for (std::size_t count : {1u, 2u, 3u, 8u, 9u}) {
       SCOPED_TRACE(::testing::Message() << v.key << ", " << count << " chains");
-      std::vector<Bytes> texts(count, plain);
+      std::vector<Bytes> texts(count, testing::kNistPlain);
       std::vector<Chain> chains;
       for (auto& t : texts) chains.push_back({t.data(), t.size()});
-      ASSERT_TRUE(lanes.encrypt(chains, iv.data()));
-      for (const auto& t : texts) EXPECT_EQ(to_hex(t), v.cipher);
+      ASSERT_TRUE(lanes.encrypt(chains, testing::kNistIv.data()));
+      for (const auto& t : texts) EXPECT_EQ(t, hex(v.cipher));
     }
   }
 }
