@@ -5,12 +5,15 @@ Builds three network namespaces (client, router, server), runs the real
 tolvex-tunnel in the client namespace against the forwarding access-server
 stand-in in the server namespace, with an iperf3 server behind the stand-in's
 TUN device, and Debian's wireguard-go on both ends beside it, MTU matched; each
-phase runs a few rounds with the two tunnels alternating. Prints medians of iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round
-trips idle and under load, and the tunnel process's CPU per packet (utime +
-stime from /proc over the packets its device counted, merged writes by their
-bytes over the MTU), each of our figures
-beside wireguard-go's with the ratio; and the plane's own per-packet cost from
-bench_plane in the same run.
+phase runs a few rounds with the two tunnels alternating. Prints medians of
+iperf3 TCP up and down, UDP packets/s at 1350-byte packets, ping round trips
+under load, an idle series of 200 pings at 0.2 s through both tunnels at once
+(p50/p90/p99/max), and the tunnel process's CPU per data packet (utime + stime
+from /proc over the goodput divided by one packet's payload) beside its CPU
+per packet the device counted, each of our figures beside wireguard-go's with
+the ratio; the busiest thread of each process; and the plane's own
+per-packet cost from bench_plane in the same run. The router's links cut
+segmented UDP into datagrams (gso_max_segs 1), as a real link carries them.
 
 Run by hand as root, on a Release build configured with -DTOLVEX_E2E=ON
 -DTOLVEX_BENCH=ON:
@@ -93,6 +96,14 @@ class World:
                                 (self.rtr, p + "r1", RTR_SRV), (self.srv, p + "s0", SRV_UPLINK)):
             run("ip", "-n", name, "addr", "add", addr + "/24", "dev", dev)
             run("ip", "-n", name, "link", "set", dev, "up")
+        # A segmented UDP send would cross the router as one super-packet
+        # (a veth takes it whole); one segment per packet makes the kernel
+        # cut it into its datagrams before the link, as a real link needs.
+        for name, dev in ((self.cli, p + "c0"), (self.rtr, p + "r0"), (self.rtr, p + "r1"), (self.srv, p + "s0")):
+            run("ip", "-n", name, "link", "set", "dev", dev, "gso_max_segs", "1")
+            info = json.loads(run("ip", "-n", name, "-d", "-j", "link", "show", "dev", dev))[0]
+            if info.get("gso_max_segs") != 1:
+                raise RuntimeError("%s: gso_max_segs stayed %s" % (dev, info.get("gso_max_segs")))
         run(*self.ns(self.rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"))
         run("ip", "-n", self.cli, "route", "add", "default", "via", RTR_CLI)
         run("ip", "-n", self.srv, "route", "add", "default", "via", RTR_SRV)
@@ -191,7 +202,9 @@ class Probe:
         self.th0 = thread_ticks(self.pid)
         self.sth0 = thread_ticks(self.server_pid) if self.server_pid else {}
         self.link0 = self.w.link_packets(self.ns, self.dev)
+        self.router0 = self.w.link_packets(self.w.rtr, self.w.p + "r0")
         self.d0 = self.w.drops(self.dev)
+        self.goodput_bytes = 0  # set by the caller: what iperf3 received
         return self
 
     def __exit__(self, *exc):
@@ -205,11 +218,26 @@ class Probe:
         # once: at least its bytes over the MTU were packets on the wire.
         self.packets = max(rx, rx_bytes // self.w.mtu) + max(tx, tx_bytes // self.w.mtu)
         self.device_packets = rx + tx
+        # Mean bytes per packet on the router's link to the client, each way:
+        # above the uplink's MTU only if merged packets crossed.
+        r_rx, r_tx, r_rx_bytes, r_tx_bytes = (b - a for a, b in zip(
+            self.router0, self.w.link_packets(self.w.rtr, self.w.p + "r0")))
+        self.router_mean = max(r_rx_bytes / r_rx if r_rx else 0, r_tx_bytes / r_tx if r_tx else 0)
         self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
         return False
 
     def us_per_packet(self):
         return self.cpu * 1e6 / self.packets if self.packets else None
+
+    def data_packets(self, udp):
+        """Packets of user data that crossed: the goodput over one packet's
+        payload (1322 bytes for the UDP phases, the MTU less IPv4, TCP and
+        its timestamp option for TCP), so ACKs are not counted."""
+        return self.goodput_bytes / (1322 if udp else self.w.mtu - 52)
+
+    def us_per_data_packet(self, udp):
+        n = self.data_packets(udp)
+        return self.cpu * 1e6 / n if n else None
 
 
 def iperf(world, target, seconds, reverse=False, udp=False):
@@ -232,11 +260,10 @@ def iperf(world, target, seconds, reverse=False, udp=False):
             raise RuntimeError("iperf3 %s: %s" % (" ".join(cmd[1:]), why))
         log("  iperf3 %s (tried again)" % why)
         time.sleep(2)
-    end = doc["end"]
+    s = doc["end"]["sum_received"]
     if udp:
-        s = end["sum_received"]
-        return s["bytes"] / 1322 / s["seconds"]
-    return end["sum_received"]["bits_per_second"] / 1e6
+        return s["bytes"] / 1322 / s["seconds"], s["bytes"]
+    return s["bits_per_second"] / 1e6, s["bytes"]
 
 
 def ping(world, target, count, interval=0.2):
@@ -244,6 +271,27 @@ def ping(world, target, count, interval=0.2):
               check=False, timeout=count * interval + 30)
     m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", out)
     return float(m.group(2)) if m else None
+
+
+def ping_series(world, targets, count, interval=0.2):
+    """One ping series per target, all at once (so the machine's load falls on
+    each alike): every echo's round trip in ms, by target; lost ones missing."""
+    procs = [subprocess.Popen(world.ns(world.cli, "ping", "-n", "-c", str(count), "-i", str(interval), "-W", "2", t),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for t in targets]
+    out = {}
+    for t, proc in zip(targets, procs):
+        text, _ = proc.communicate(timeout=count * interval + 60)
+        out[t] = [float(m.group(1)) for m in re.finditer(r"time=([\d.]+) ms", text)]
+    return out
+
+
+def percentile(values, q):
+    """Nearest rank: the smallest value with at least q of them at or below."""
+    v = sorted(values)
+    if not v:
+        return None
+    k = max(1, -(-len(v) * q // 100))
+    return v[int(k) - 1]
 
 
 class Profile:
@@ -271,6 +319,7 @@ class Profile:
 
 
 PROFILES = []
+IDLE_PINGS = 200
 
 PHASES = (("tcp_up", {}), ("tcp_down", {"reverse": True}), ("udp_up", {"udp": True}),
           ("udp_down", {"udp": True, "reverse": True}))
@@ -282,17 +331,41 @@ class Subject:
 
     def __init__(self, name, target, dev, pid, server_pid=None):
         self.name, self.target, self.dev, self.pid, self.server_pid = name, target, dev, pid, server_pid
-        self.values = {k: [] for k in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]}
+        self.values = {k: [] for k in [p for p, _ in PHASES] + ["ping_load_ms"]}
         self.probes = {p: [] for p, _ in PHASES}
+        self.idle = []  # round trips of the idle series, ms
+        self.idle_sent = 0
 
     def median(self, key):
         v = sorted(x for x in self.values[key] if x is not None)
         return None if not v else (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2)
 
     def us_per_packet(self, phases=None):
-        probes = [pr for p in (phases or self.probes) for pr in self.probes[p]]
+        probes = [pr for p in (phases or self.probes) for pr in self.probes.get(p, [])]
         packets = sum(pr.packets for pr in probes)
         return sum(pr.cpu for pr in probes) * 1e6 / packets if packets else None
+
+    def us_per_data_packet(self, phases=None):
+        probes = [(pr, "udp" in p) for p in (phases or self.probes) for pr in self.probes.get(p, [])]
+        packets = sum(pr.data_packets(udp) for pr, udp in probes)
+        return sum(pr.cpu for pr, _ in probes) * 1e6 / packets if packets else None
+
+    def busiest_thread(self, phase, server=False):
+        """The busiest thread of the process in a phase's rounds, by its
+        largest share of a core: "name 93%"."""
+        best = None
+        for pr in self.probes[phase]:
+            top = (pr.server_threads if server else pr.threads)[:1]
+            if top:
+                share = float(top[0].rsplit(" ", 1)[1].rstrip("%"))
+                if best is None or share > best[0]:
+                    best = (share, top[0])
+        return best[1] if best else "n/a"
+
+    def idle_stats(self):
+        v = self.idle
+        return {"p50": percentile(v, 50), "p90": percentile(v, 90), "p99": percentile(v, 99),
+                "max": max(v) if v else None, "lost": self.idle_sent - len(v)}
 
     def busy(self, phase):
         probes = self.probes[phase]
@@ -310,9 +383,21 @@ class Subject:
         return total
 
 
+def idle_series(world, subjects):
+    """A lone echo every 0.2 s through each tunnel, both at once, before any
+    bulk phase: nothing else crosses either tunnel meanwhile."""
+    log("  idle series: %d pings at 0.2 s through each tunnel at once" % IDLE_PINGS)
+    got = ping_series(world, [s.target for s in subjects], IDLE_PINGS)
+    for s in subjects:
+        s.idle, s.idle_sent = got[s.target], IDLE_PINGS
+        log("  %-8s idle %s" % (s.name, " ".join("%s %s" % (k, v if k == "lost" else fmt(v, 3))
+                                                 for k, v in s.idle_stats().items())))
+
+
 def compare(world, subjects, seconds, rounds, profile=False):
     """Each phase in turn, the tunnels alternating within it, so that a change
     in the machine's load falls on both."""
+    idle_series(world, subjects)
     for phase, kw in PHASES:
         for r in range(rounds):
             for s in (subjects if r % 2 == 0 else subjects[::-1]):
@@ -320,22 +405,22 @@ def compare(world, subjects, seconds, rounds, profile=False):
                 if profile and r == 0 and phase.startswith("tcp"):
                     perf = Profile(world, s, phase)
                 with Probe(world, world.cli, s.dev, s.pid, s.server_pid) as pr:
-                    v = iperf(world, s.target, seconds, **kw)
+                    v, pr.goodput_bytes = iperf(world, s.target, seconds, **kw)
                 if perf:
                     perf.finish()
                 s.values[phase].append(v)
                 s.probes[phase].append(pr)
                 log("  %-8s %-8s %10.1f %-6s cpu %.2f s (%.0f %% of a core) over %d packets (%d as the device "
-                    "counted them): %s us/packet; dropped %s" % (
+                    "counted them): %s us/packet, %s us per data packet; router link %.0f B/packet; dropped %s" % (
                         s.name, phase, v, "pkt/s" if "udp" in phase else "Mbit/s", pr.cpu, pr.cpu / pr.wall * 100,
                         pr.packets, pr.device_packets, fmt(pr.us_per_packet(), 2),
-                                    ", ".join("%s %d" % kv for kv in pr.dropped.items())))
+                        fmt(pr.us_per_data_packet("udp" in phase), 2), pr.router_mean,
+                        ", ".join("%s %d" % kv for kv in pr.dropped.items())))
                 log("  %-8s %-8s threads: %s%s" % (s.name, phase, ", ".join(pr.threads),
                                                   "; far end: " + ", ".join(pr.server_threads)
                                                   if pr.server_threads else ""))
     for r in range(rounds):
         for s in subjects:
-            s.values["ping_idle_ms"].append(ping(world, s.target, 20))
             # Under load: a TCP upload runs while ping measures.
             load = world.start(world.ns(world.cli, "iperf3", "-c", s.target, "-p", str(IPERF_PORT), "-t",
                                         str(seconds)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -343,8 +428,7 @@ def compare(world, subjects, seconds, rounds, profile=False):
             s.values["ping_load_ms"].append(ping(world, s.target, max(5, (seconds - 2) * 5)))
             load.wait(timeout=seconds + 30)
             world.procs.remove(load)
-            log("  %-8s ping idle %s ms, under load %s ms" % (s.name, fmt(s.values["ping_idle_ms"][-1], 3),
-                                                              fmt(s.values["ping_load_ms"][-1], 3)))
+            log("  %-8s ping under load %s ms" % (s.name, fmt(s.values["ping_load_ms"][-1], 3)))
 
 
 def fmt(v, digits=1):
@@ -583,7 +667,7 @@ def ratio(ours, theirs):
 
 ROWS = [("iperf3 TCP up, Mbit/s", "tcp_up", 1), ("iperf3 TCP down, Mbit/s", "tcp_down", 1),
         ("UDP 1350 B up, packets/s", "udp_up", 0), ("UDP 1350 B down, packets/s", "udp_down", 0),
-        ("ping idle, ms", "ping_idle_ms", 3), ("ping under load, ms", "ping_load_ms", 3)]
+        ("ping under load, ms", "ping_load_ms", 3)]
 
 
 def report(pairs, skipped, plane, load_before, load_after, args):
@@ -595,17 +679,38 @@ def report(pairs, skipped, plane, load_before, load_after, args):
     for ours, wg in pairs:
         print("\n%-34s %12s %12s %8s" % ("", ours.name, wg.name, "ratio"))
         for label, key, digits in ROWS:
+            if key not in ours.values:
+                continue
             a, b = ours.median(key), wg.median(key)
             print("%-34s %12s %12s %8s" % (label, fmt(a, digits), fmt(b, digits), ratio(a, b)))
+        ia, ib = ours.idle_stats(), wg.idle_stats()
+        for k in ("p50", "p90", "p99", "max"):
+            print("%-34s %12s %12s %8s" % ("ping idle %s, ms (%d at 0.2 s)" % (k, IDLE_PINGS), fmt(ia[k], 3),
+                                           fmt(ib[k], 3), ratio(ia[k], ib[k])))
+        print("%-34s %12s %12s" % ("ping idle lost", ia["lost"], ib["lost"]))
+        if ia["p99"] is not None and ib["p99"] is not None:
+            print("  idle p99: ours %s wireguard-go's + 0.3 ms (%.3f against %.3f)" % (
+                "within" if ia["p99"] <= ib["p99"] + 0.3 else "ABOVE", ia["p99"], ib["p99"] + 0.3))
+        a, b = ours.us_per_data_packet(), wg.us_per_data_packet()
+        print("%-34s %12s %12s %8s" % ("CPU per data packet, us (all)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
         a, b = ours.us_per_packet(), wg.us_per_packet()
-        print("%-34s %12s %12s %8s" % ("CPU per packet, us (all phases)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
+        print("%-34s %12s %12s %8s" % ("CPU per device packet, us (all)", fmt(a, 2), fmt(b, 2), ratio(a, b)))
+        for phase, _ in PHASES:
+            a, b = ours.us_per_data_packet([phase]), wg.us_per_data_packet([phase])
+            print("  CPU per data packet in %-10s %12s %12s %8s" % (phase, fmt(a, 2), fmt(b, 2), ratio(a, b)))
+        print("  busiest thread per phase (largest share of a core in a round): ours; stand-in; wireguard-go's")
+        for phase, _ in PHASES:
+            print("    %-9s %s; %s; %s" % (phase, ours.busiest_thread(phase), ours.busiest_thread(phase, server=True),
+                                        wg.busiest_thread(phase)))
+        print("  largest mean packet on the router's link to the client in a round: %.0f B (MTU 1500)" % max(
+            (pr.router_mean for x in (ours, wg) for ps in x.probes.values() for pr in ps), default=0))
         for phase, _ in PHASES:
             a, b = ours.us_per_packet([phase]), wg.us_per_packet([phase])
             print("  CPU per packet in %-15s %12s %12s %8s   (busy %3.0f %% / %3.0f %% of a core; stand-in %s %%)" % (
                 phase, fmt(a, 2), fmt(b, 2), ratio(a, b), ours.busy(phase), wg.busy(phase),
                 fmt(ours.server_busy([phase]), 0)))
         print("  each round, ours / wireguard-go's:")
-        for key in [p for p, _ in PHASES] + ["ping_idle_ms", "ping_load_ms"]:
+        for key in [p for p, _ in PHASES] + ["ping_load_ms"]:
             print("    %-13s %s / %s" % (key, " ".join(fmt(v, 1) for v in ours.values[key]),
                                          " ".join(fmt(v, 1) for v in wg.values[key])))
         print("  packets dropped, ours / wireguard-go's: UDP receive buffers in the client namespace (the tunnel's"
@@ -633,16 +738,42 @@ def report(pairs, skipped, plane, load_before, load_after, args):
             both = send + recv
             print("  %s: tunnel CPU per packet %s us against the plane's %s send %.2f + receive %.2f = %.2f us: %s" % (
                 ours.name, fmt(ours.us_per_packet(), 2), label, send, recv, both, ratio(ours.us_per_packet(), both)))
+            a = ours.us_per_data_packet()
+            print("    per data packet: %s us: %s" % (fmt(a, 2), ratio(a, both)))
             for phase in ("tcp_up", "tcp_down"):
-                a = ours.us_per_packet([phase])
-                print("    in %-8s %s us per packet: %s" % (phase, fmt(a, 2), ratio(a, both)))
+                a, d = ours.us_per_packet([phase]), ours.us_per_data_packet([phase])
+                print("    in %-8s %s us per device packet: %s; %s us per data packet: %s" % (
+                    phase, fmt(a, 2), ratio(a, both), fmt(d, 2), ratio(d, both)))
     for title, rows in PROFILES:
         print("\nWhere the time goes, %s (perf cpu-clock samples, share by library and function):" % title)
         for row in rows:
             print("  " + row if row else "")
 
 
+def summary(pairs, plane, load_before, load_after):
+    """The report's figures as one JSON-able record."""
+    doc = {"load_before": load_before, "load_after": load_after, "plane_us": plane, "subjects": {}}
+    for ours, wg in pairs:
+        for x in (ours, wg):
+            d = {k: x.median(k) for k in x.values}
+            d["idle"] = x.idle_stats()
+            d["idle_rtts_ms"] = x.idle
+            d["us_per_data_packet"] = x.us_per_data_packet()
+            d["us_per_device_packet"] = x.us_per_packet()
+            d["busiest"] = {p: x.busiest_thread(p) for p, _ in PHASES}
+            if x is ours:
+                d["stand_in_busiest"] = {p: x.busiest_thread(p, server=True) for p, _ in PHASES}
+                clean = [(send, recv) for label, send, recv in plane_pairs(plane, ours.name.split("-")[-1])
+                         if label == "FEC without parity" and send is not None and recv is not None]
+                if clean:
+                    d["plane_clean_us"] = clean[0][0] + clean[0][1]
+                    d["ratio_to_plane_clean"] = d["us_per_data_packet"] / d["plane_clean_us"]
+            doc["subjects"][x.name] = d
+    return doc
+
+
 def main():
+    global PHASES, IDLE_PINGS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", help="a Release build directory (-DTOLVEX_E2E=ON -DTOLVEX_BENCH=ON)")
     ap.add_argument("--seconds", type=int, default=10, help="length of each iperf3 run (default 10)")
@@ -653,9 +784,15 @@ def main():
     ap.add_argument("--warmup", type=int, default=21,
                     help="seconds of light FEC traffic before measuring, for the parity to settle (default 21)")
     ap.add_argument("--modes", default="fec,kcp", help="our data modes to measure (default fec,kcp)")
+    ap.add_argument("--phases", default=",".join(p for p, _ in PHASES),
+                    help="the iperf3 phases to run (default all: %(default)s)")
+    ap.add_argument("--idle-pings", type=int, default=IDLE_PINGS, help="pings of the idle series (default 200)")
+    ap.add_argument("--json", help="also write the figures to this file as JSON")
     ap.add_argument("--profile", action="store_true",
                     help="sample both tunnel processes with perf in the first TCP rounds and print where the time goes")
     args = ap.parse_args()
+    PHASES = tuple(p for p in PHASES if p[0] in args.phases.split(","))
+    IDLE_PINGS = args.idle_pings
     if os.geteuid() != 0:
         sys.exit("e2e_throughput: needs root (network namespaces, TUN devices)")
     if len(args.prefix) > 8:
@@ -701,7 +838,11 @@ def main():
         world.end(p)
     log("the plane's micro-benchmark")
     plane = plane_costs(build)
-    report(pairs, skipped, plane, load_before, os.getloadavg(), args)
+    load_after = os.getloadavg()
+    report(pairs, skipped, plane, load_before, load_after, args)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(summary(pairs, plane, load_before, load_after), f, indent=1)
 
 
 if __name__ == "__main__":

@@ -113,6 +113,8 @@ struct Cipher::State {
   SecretBytes key;
   CtxPtr enc;
   CtxPtr dec;
+  CbcLanes lanes;
+  bool lanes_keyed = false;
 
   EVP_CIPHER_CTX* ctx(bool encrypt) {
     CtxPtr& c = encrypt ? enc : dec;
@@ -166,6 +168,17 @@ bool Cipher::cbc_encrypt_padded_to(ByteView iv, ByteView data, bool with_len, st
   EVP_CIPHER_CTX* ctx = s_->ctx(true);
   if (ctx == nullptr) return false;
   return run_padded_to(ctx, eff.data(), data, with_len, out.data());
+}
+
+bool Cipher::cbc_encrypt_many(ByteView iv, std::span<const Chain> chains) {
+  if (CbcLanes::supported()) {
+    if (!s_->lanes_keyed) s_->lanes_keyed = s_->lanes.set_key(s_->key.view());
+    if (s_->lanes_keyed) return s_->lanes.encrypt(chains, effective_iv(iv).data());
+  }
+  for (const Chain& c : chains) {
+    if (!cbc_crypt_in_place(iv, std::span(c.data, c.length), true)) return false;
+  }
+  return true;
 }
 
 std::optional<Bytes> cbc_crypt(ByteView key, ByteView iv, ByteView data, bool encrypt) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "cbc_lanes.h"
 #include "wire.h"
 
 namespace tvx::plane::aes_cbc {
@@ -61,6 +62,10 @@ class Cipher {
   // padded_size(data.size(), with_len) bytes and does not overlap `data`.
   bool cbc_crypt_in_place(ByteView iv, std::span<std::uint8_t> data, bool encrypt);
   bool cbc_encrypt_padded_to(ByteView iv, ByteView data, bool with_len, std::span<std::uint8_t> out);
+
+  // CBC encryption in place of many messages, each its own chain from the
+  // same IV; their blocks share the AES pipeline where the CPU has AES-NI.
+  bool cbc_encrypt_many(ByteView iv, std::span<const Chain> chains);
 
  private:
   struct State;

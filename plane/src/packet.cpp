@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tvx::plane {
 namespace lz4_frame {
@@ -180,6 +181,60 @@ Result<Bytes, PacketError> seal_in_one(std::uint8_t kind, std::uint64_t session_
   rng.fill(std::span(out).subspan(total));
   return out;
 }
+
+}  // namespace
+
+PreparedPacket prepare_data_packet(std::uint8_t kind, std::uint64_t session_id, ByteView body, XorShiftRng& rng) {
+  // The inner body goes straight into its place: u32 length, marker, id, LZ4 frame, zero pad.
+  PreparedPacket out;
+  const std::size_t frame_max = 1 + body.size() + body.size() / 255 + 16;
+  const std::size_t inner_max = 1 + wire::kSessionIdSize + frame_max;
+  Bytes& b = out.bytes;
+  constexpr std::size_t body_at = wire::kShuffleHeader + 1 + wire::kSessionIdSize;
+  b.reserve(body_at + 4 + inner_max + 2 * wire::kAesBlock + wire::kShuffleCrc + wire::kShuffleJunkMask);
+  b.resize(body_at + 4);
+  b.push_back(wire::kInnerMarker);
+  put_be64(b, session_id);
+  lz4_frame::lz4_compress_append(body, b);
+  const std::size_t inner = b.size() - body_at - 4;
+  put_be32_at(b.data() + body_at, static_cast<std::uint32_t>(inner));
+  const std::size_t sealed = aes_cbc::padded_size(inner, true);
+  const std::size_t payload = 1 + wire::kSessionIdSize + sealed;
+  const std::size_t used = wire::kShuffleHeader + payload + wire::kShuffleCrc;
+  const std::size_t total = used + (wire::kAesBlock - used % wire::kAesBlock);
+  b.resize(total, 0);
+  std::uint8_t* p = b.data() + wire::kShuffleHeader;
+  p[0] = kind;
+  for (std::size_t i = 0; i < wire::kSessionIdSize; ++i) p[1 + i] = static_cast<std::uint8_t>(session_id >> (56 - 8 * i));
+  put_be32_at(b.data(), rng.next());
+  put_be32_at(b.data() + 4, wire::kShuffleKindCrc);
+  put_be32_at(b.data() + 8, static_cast<std::uint32_t>(payload));
+  rng.fill(std::span(b).subspan(used));
+  const std::uint32_t junk = rng.next() & wire::kShuffleJunkMask;
+  b.resize(total + junk);
+  rng.fill(std::span(b).subspan(total));
+  out.layout.body_at = static_cast<std::uint32_t>(body_at);
+  out.layout.body_len = static_cast<std::uint32_t>(sealed);
+  out.layout.payload_len = static_cast<std::uint32_t>(payload);
+  out.layout.envelope_len = static_cast<std::uint32_t>(total);
+  return out;
+}
+
+bool seal_prepared(std::span<const Unsealed> packets, aes_cbc::Cipher& aes_key, aes_cbc::Cipher& shuf_key) {
+  std::vector<aes_cbc::Chain> chains;
+  chains.reserve(packets.size());
+  for (const Unsealed& u : packets) chains.push_back({u.bytes->data() + u.layout.body_at, u.layout.body_len});
+  if (!aes_key.cbc_encrypt_many(data_iv(), chains)) return false;
+  chains.clear();
+  for (const Unsealed& u : packets) {
+    std::uint8_t* payload = u.bytes->data() + wire::kShuffleHeader;
+    put_be32_at(payload + u.layout.payload_len, shuffle::crc32(ByteView(payload, u.layout.payload_len)));
+    chains.push_back({u.bytes->data(), u.layout.envelope_len});
+  }
+  return shuf_key.cbc_encrypt_many(wire::iv_bytes(wire::kShuffleIv), chains);
+}
+
+namespace {
 
 Result<Bytes, PacketError> finish(std::uint8_t kind, std::uint64_t session_id, std::optional<Bytes> sealed,
                                   ByteView shuf_key, XorShiftRng& rng) {

@@ -3,6 +3,7 @@
 // inside shuffle envelopes, and the LZ4 frame that compresses their contents.
 
 #include <cstdint>
+#include <span>
 
 #include "aes_cbc.h"
 #include "common/result.h"
@@ -33,6 +34,29 @@ Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t se
                                              ByteView shuf_key, ByteView body, XorShiftRng& rng);
 Result<Bytes, PacketError> build_data_packet(std::uint8_t kind, std::uint64_t session_id, aes_cbc::Cipher& aes_key,
                                              aes_cbc::Cipher& shuf_key, ByteView body, XorShiftRng& rng);
+
+// A client data packet laid out in its final buffer, every random draw of
+// its envelope made in the order build_data_packet makes them, with its two
+// CBC passes still to run: seal_prepared runs them for many packets at once
+// and gives the bytes build_data_packet would have given.
+struct SealLayout {
+  std::uint32_t body_at = 0;       // the sealed body: encrypted under the AES key
+  std::uint32_t body_len = 0;
+  std::uint32_t payload_len = 0;   // the envelope's payload, from offset 12, its CRC behind it
+  std::uint32_t envelope_len = 0;  // encrypted under the shuffle key; the junk follows
+};
+struct PreparedPacket {
+  Bytes bytes;
+  SealLayout layout;
+};
+PreparedPacket prepare_data_packet(std::uint8_t kind, std::uint64_t session_id, ByteView body, XorShiftRng& rng);
+// A prepared packet's bytes where they wait to be sealed.
+struct Unsealed {
+  Bytes* bytes;
+  SealLayout layout;
+};
+// Runs both passes of every packet (the chains of one pass interleaved).
+bool seal_prepared(std::span<const Unsealed> packets, aes_cbc::Cipher& aes_key, aes_cbc::Cipher& shuf_key);
 
 struct OpenedData {
   // An LZ4 block that did not decode: the datagram is to be ignored.

@@ -120,11 +120,20 @@ bool Plane::carries_traffic() const {
   return session_.session_id != 0 && (is<state::Idle>(state_) || is<state::Ready>(state_));
 }
 
+// Laid out now, with its random draws in order; encrypted with the others
+// queued by the next pull.
 PlaneStatus Plane::send_data(std::uint8_t kind, ByteView body) {
-  auto datagram = build_data_packet(kind, session_.session_id, *session_.aes_cipher, *session_.shuf_cipher, body, rng_);
-  if (!datagram) return fail(packet_error(datagram.error()));
-  if (!queue(std::move(*datagram))) return fail(text(kErrSend));
+  PreparedPacket p = prepare_data_packet(kind, session_.session_id, body, rng_);
+  io_.outbound.push_back(std::move(p.bytes));
+  io_.unsealed.push_back({&io_.outbound.back(), p.layout});
   return {};
+}
+
+void Plane::seal_outbound() {
+  if (io_.unsealed.empty()) return;
+  // The keys were checked when the plane was made: a failure here is a fault.
+  if (!seal_prepared(io_.unsealed, *session_.aes_cipher, *session_.shuf_cipher)) std::abort();
+  io_.unsealed.clear();
 }
 
 PlaneStatus Plane::send_kcp_output(const kcp::Bytes& concatenated) {

@@ -15,6 +15,7 @@
 #include "fec.h"
 #include "kcp.h"
 #include "login.h"
+#include "packet.h"
 #include "plane_error.h"
 #include "common/secret.h"
 #include "session.h"
@@ -43,10 +44,15 @@ class QueueIo final : public PacketIo {
   void clear() {
     inbound.clear();
     outbound.clear();
+    unsealed.clear();
   }
 
   std::deque<Bytes> inbound;
   std::deque<Bytes> outbound;
+  // Data packets among `outbound` whose CBC passes wait for the next pull,
+  // so the packets queued meanwhile are encrypted together. A deque's
+  // elements stay where they are while it grows at either end.
+  std::vector<Unsealed> unsealed;
 };
 
 }  // namespace link
@@ -154,6 +160,8 @@ class Plane {
   fec::Fec& fec() { return fec_; }
   kcp::Kcp& kcp() { return kcp_; }
   std::uint32_t rng_state() const { return rng_.state(); }
+  // Runs the CBC passes of the data packets queued since the last pull.
+  void seal_outbound();
 
  private:
   // Returns false when the poll must stop (the error is in err).

@@ -236,7 +236,10 @@ int32_t tvx_plane_push(TvxPlaneHandle* plane, const uint8_t* data, size_t length
 
 int32_t tvx_plane_pull(TvxPlaneHandle* plane, uint8_t* buffer, size_t capacity) noexcept {
   if (!buffer) return TVX_PLANE_BAD_ARGUMENT;
-  return locked(plane, [&](Plane& p) { return take_front(p.io().outbound, buffer, capacity); });
+  return locked(plane, [&](Plane& p) {
+    p.seal_outbound();
+    return take_front(p.io().outbound, buffer, capacity);
+  });
 }
 
 int32_t tvx_plane_tun_send(TvxPlaneHandle* plane, const uint8_t* data, size_t length) noexcept {

@@ -2,6 +2,7 @@
 #include <lz4.h>
 
 #include <random>
+#include <vector>
 
 #include "packet.h"
 #include "support/bytes.h"
@@ -182,6 +183,38 @@ TEST(DataPacket, KeyedFormMatchesAcrossSizes) {
       ASSERT_TRUE(d2);
       ASSERT_EQ(*d2, *d1) << n;
       ASSERT_EQ(b.state(), a.state()) << n;
+    }
+  }
+}
+
+// Packets laid out one by one and sealed together (the CBC chains of each
+// pass interleaved) are the bytes the one-at-a-time build gives, and leave
+// the rng alike: batches of odd and even counts, every pad length, stored and
+// compressed bodies, each shuffle key size.
+TEST(DataPacket, BatchSealingGivesTheOneByOneBytes) {
+  for (std::size_t shuf_size : {16u, 24u, 32u}) {
+    const Bytes shuf_key = counting(shuf_size);
+    auto aes = aes_cbc::Cipher::create(kAes);
+    auto shuf = aes_cbc::Cipher::create(shuf_key);
+    XorShiftRng a(11), b(11);
+    std::size_t n = 0;
+    for (std::size_t count : {1u, 2u, 3u, 7u, 8u, 9u, 13u, 64u}) {
+      SCOPED_TRACE(::testing::Message() << shuf_size << "-byte shuffle key, batch of " << count);
+      std::vector<Bytes> want;
+      std::vector<PreparedPacket> prepared;
+      prepared.reserve(count);
+      for (std::size_t i = 0; i < count; ++i, n = (n + 37) % 1600) {
+        const Bytes body = i % 3 == 0 ? Bytes(n, 0x5a) : counting(n);
+        auto d = build_data_packet(wire::kPacketFec, 0xA1B2C3D4E5F60718ull + i, kAes, shuf_key, body, a);
+        ASSERT_TRUE(d);
+        want.push_back(*d);
+        prepared.push_back(prepare_data_packet(wire::kPacketFec, 0xA1B2C3D4E5F60718ull + i, body, b));
+      }
+      std::vector<Unsealed> batch;
+      for (auto& p : prepared) batch.push_back({&p.bytes, p.layout});
+      ASSERT_TRUE(seal_prepared(batch, *aes, *shuf));
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(prepared[i].bytes, want[i]) << "packet " << i;
+      ASSERT_EQ(b.state(), a.state());
     }
   }
 }

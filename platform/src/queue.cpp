@@ -59,18 +59,30 @@ struct State {
   // Also read between the tasks of a batch, without the lock.
   std::atomic<bool> stopping{false};
   bool waiting = false;  // the worker sleeps on cv
+  bool worker_busy = false;  // the worker runs tasks or timers
+  // A caller's thread runs the queue's tasks (run_or_async); the worker
+  // waits meanwhile and is woken after only when it has something to do.
+  bool borrowed = false;
+  bool wake_after_borrow = false;
+
+  bool timer_due(std::uint64_t now) const { return !tasks.empty() && tasks.begin()->first.first <= now; }
 
   // Caller holds mu.
   void schedule(std::shared_ptr<Entry> e) {
     e->queued = true;
     const bool first = tasks.empty() || Key{e->due, seq} < tasks.begin()->first;
     tasks.emplace(Key{e->due, seq++}, std::move(e));
-    if (first && waiting) cv.notify_one();
+    if (!first || !waiting) return;
+    if (borrowed) {
+      wake_after_borrow = true;
+    } else {
+      cv.notify_one();
+    }
   }
-  // Caller holds mu.
+  // Caller holds mu. A borrowing thread works off what is pushed meanwhile.
   void push_ready(Ready r) {
     ready.push_back(std::move(r));
-    if (waiting) cv.notify_one();
+    if (waiting && !borrowed) cv.notify_one();
   }
   // Caller holds mu.
   void unschedule(Entry* e) {
@@ -168,6 +180,15 @@ void run_loop(const std::shared_ptr<State>& s) {
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->stopping) break;
+    if (s->borrowed) {
+      // Another thread runs the tasks now; it wakes the worker when done.
+      s->wake_after_borrow = true;
+      s->waiting = true;
+      s->cv.wait(lock);
+      s->waiting = false;
+      continue;
+    }
+    s->worker_busy = true;
     // Timers due by now go before the immediate tasks waiting; one clock
     // read covers a whole batch of those.
     if (!s->tasks.empty()) run_due_timers(s, lock);
@@ -179,6 +200,7 @@ void run_loop(const std::shared_ptr<State>& s) {
       lock.lock();
       continue;
     }
+    s->worker_busy = false;
     s->waiting = true;
     if (s->tasks.empty()) {
       s->cv.wait(lock);
@@ -238,6 +260,37 @@ class SerialQueue final : public Queue {
   void async(Task task) override {
     std::lock_guard lock(state_->mu);
     state_->push_ready({std::move(task), nullptr});
+  }
+
+  void run_or_async(Task task) override {
+    const std::shared_ptr<State> s = state_;
+    {
+      std::lock_guard lock(s->mu);
+      if (current_state != nullptr || s->borrowed || s->worker_busy || !s->ready.empty() || s->stopping ||
+          s->timer_due(monotonic_ns())) {
+        s->push_ready({std::move(task), nullptr});
+        return;
+      }
+      s->borrowed = true;
+    }
+    current_state = s.get();
+    task();
+    task = nullptr;  // its captures die before the queue is handed back
+    // What the task submitted runs here too, a few batches at most; the
+    // worker takes over what is left, and any timer due.
+    std::deque<Ready> batch;
+    std::unique_lock lock(s->mu);
+    for (int round = 0; round < 4 && !s->ready.empty() && !s->stopping && !s->timer_due(monotonic_ns()); ++round) {
+      batch.swap(s->ready);
+      lock.unlock();
+      run_batch(s, batch);
+      lock.lock();
+    }
+    s->borrowed = false;
+    if (s->waiting && (s->wake_after_borrow || !s->ready.empty() || s->timer_due(monotonic_ns()))) s->cv.notify_one();
+    s->wake_after_borrow = false;
+    lock.unlock();
+    current_state = nullptr;
   }
 
   std::shared_ptr<Scheduled> after(std::chrono::nanoseconds delay, Task task) override {

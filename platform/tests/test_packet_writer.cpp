@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <thread>
+
 #include "platform/packet_writer.h"
+#include "support/packet_writer_support.h"
 
 namespace tvx::platform {
 namespace {
@@ -79,7 +82,7 @@ TEST(PacketWriter, KeepsTheOrderAndDropsWhatFindsTheQueueFull) {
     HeldDevice device;
     std::vector<int> want{0};
     {
-      PacketWriter writer(c.capacity, [&](const Bytes& p) { return device.write(p); });
+      PacketWriter writer(c.capacity, one_by_one([&](const Bytes& p) { return device.write(p); }));
       ASSERT_TRUE(writer.submit({packet(0)}));
       ASSERT_TRUE(device.wait_entered());
       int next = 1;
@@ -91,7 +94,7 @@ TEST(PacketWriter, KeepsTheOrderAndDropsWhatFindsTheQueueFull) {
       }
       EXPECT_EQ(writer.dropped(), c.dropped);
       device.release();
-      ASSERT_TRUE(writer.wait_idle(kWait));
+      ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
       // Once drained, the queue takes a full batch again.
       EXPECT_TRUE(writer.submit(packets(1000, static_cast<int>(c.capacity))));
       for (int i = 0; i < static_cast<int>(c.capacity); ++i) want.push_back(1000 + i);
@@ -110,16 +113,55 @@ TEST(PacketWriter, AFailedWriteIsReportedOnceByTheNextCall) {
     SCOPED_TRACE(c.err);
     HeldDevice device;
     device.answers = {{2, c.err}};
-    PacketWriter writer(8, [&](const Bytes& p) { return device.write(p); });
+    PacketWriter writer(8, one_by_one([&](const Bytes& p) { return device.write(p); }));
     ASSERT_TRUE(writer.submit(packets(0, 4)));
     device.release();
-    ASSERT_TRUE(writer.wait_idle(kWait));
+    ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
     EXPECT_EQ(writer.submit({packet(4)}), !c.reported);
     EXPECT_TRUE(writer.submit({packet(5)}));
-    ASSERT_TRUE(writer.wait_idle(kWait));
+    ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
     EXPECT_EQ(writer.dropped(), c.reported ? 0u : 1u);
     EXPECT_EQ(device.written, (std::vector<int>{0, 1, 3, 4, 5}));
   }
+}
+
+// A few packets that find the writer with nothing to do are written on the
+// caller's thread before submit returns; more, or any while the thread
+// writes, go to the thread behind what it has, in order.
+TEST(PacketWriter, AFewPacketsOnAnIdleWriterAreWrittenByTheCaller) {
+  HeldDevice device;
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+  PacketWriter writer(
+      64,
+      one_by_one([&](const Bytes& p) {
+        {
+          std::lock_guard lock(mu);
+          writers.push_back(std::this_thread::get_id());
+        }
+        return number(p) >= 10 ? device.write(p) : (device.written.push_back(number(p)), 0);
+      }),
+      2);
+  const auto me = std::this_thread::get_id();
+  ASSERT_TRUE(writer.submit({packet(0)}));
+  ASSERT_TRUE(writer.submit(packets(1, 2)));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(writers, (std::vector<std::thread::id>{me, me, me})) << "written by the caller, before submit returned";
+  }
+  EXPECT_EQ(device.written, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(writer.submit(packets(3, 3)));  // more than two: the thread's
+  ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+  // The thread holds packet 10 in a write; a lone one meanwhile queues behind.
+  ASSERT_TRUE(writer.submit(packets(10, 3)));
+  ASSERT_TRUE(device.wait_entered());
+  ASSERT_TRUE(writer.submit({packet(13)}));
+  device.release();
+  ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+  EXPECT_EQ(device.written, (std::vector<int>{0, 1, 2, 3, 4, 5, 10, 11, 12, 13}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writers.size(), 10u);
+  for (std::size_t i = 3; i < 10; ++i) EXPECT_NE(writers[i], me) << "write " << i << " went to the thread";
 }
 
 }  // namespace

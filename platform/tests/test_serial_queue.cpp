@@ -377,6 +377,87 @@ TEST(SerialQueue, LastReferenceReleasedOnItsOwnThread) {
   }
 }
 
+// An idle queue runs a task handed over with run_or_async on the caller's
+// thread, as its own task, and what that task submits before returning; a
+// busy queue, or a call from a queue's own task, gets it in line as async.
+// Until the queue's thread has gone back to waiting after its last task: a
+// probe handed over then runs on the caller.
+bool settled(Queue& q) {
+  const auto me = std::this_thread::get_id();
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    std::atomic<bool> here{false};
+    q.run_or_async([&] { here = std::this_thread::get_id() == me; });
+    if (here) return true;
+    drain(q);
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(SerialQueue, RunOrAsyncRunsHereOnlyWhenTheQueueIsIdle) {
+  auto q = make_serial_queue("tvx-test-inline");
+  ASSERT_TRUE(settled(*q));
+  const auto me = std::this_thread::get_id();
+  std::vector<std::pair<int, std::thread::id>> ran;
+  std::mutex mu;
+  auto note = [&](int n) {
+    std::lock_guard lock(mu);
+    ran.emplace_back(n, std::this_thread::get_id());
+  };
+  bool current_inside = false;
+  q->run_or_async([&] {
+    current_inside = q->is_current();
+    note(1);
+    q->async([&] { note(2); });
+    // From inside a task it never runs in place: in line after task 2.
+    q->run_or_async([&] { note(3); });
+  });
+  EXPECT_TRUE(current_inside);
+  EXPECT_FALSE(q->is_current()) << "the caller's thread is no queue's once it returned";
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ran.size(), 3u) << "what the task submitted ran before run_or_async returned";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ran[i].first, i + 1);
+      EXPECT_EQ(ran[i].second, me);
+    }
+    ran.clear();
+  }
+
+  // Busy: a task holds the queue's thread, so the next one waits its turn there.
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  q->async([&] {
+    note(10);
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  q->run_or_async([&] { note(11); });
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran.size(), 1u) << "a busy queue ran nothing on the caller";
+  }
+  release.set_value();
+  drain(*q);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[1].first, 11);
+    EXPECT_NE(ran[1].second, me);
+    ran.clear();
+  }
+
+  // A timer made by a task run in place still fires, on the queue's thread.
+  ASSERT_TRUE(settled(*q));
+  std::promise<std::thread::id> fired;
+  q->run_or_async([&] { q->after(5ms, [&] { fired.set_value(std::this_thread::get_id()); }); });
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_NE(f.get(), me);
+}
+
 TEST(SerialQueue, ClockIsMonotonicUptime) {
   auto q = make_serial_queue("test.clock");
   const std::uint64_t before = clock_monotonic_ns();

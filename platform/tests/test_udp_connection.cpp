@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -931,6 +933,160 @@ TEST_F(UdpOffload, RefusedSegmentationFallsBackToPlainSends) {
        }()},
   };
   run_sends(cases);
+}
+
+// The ICMP "fragmentation needed" a hop sends back for a datagram from
+// `from` to `to` too big for it (next-hop MTU `mtu`), as the far namespace's
+// router would; the kernel gives its error to the connected socket's next send.
+Bytes frag_needed(const sockaddr_in& from, const sockaddr_in& to, std::uint16_t mtu) {
+  Bytes m(8 + 20 + 8, 0);
+  m[0] = 3;  // destination unreachable
+  m[1] = 4;  // fragmentation needed and DF set
+  m[6] = static_cast<std::uint8_t>(mtu >> 8);
+  m[7] = static_cast<std::uint8_t>(mtu);
+  std::uint8_t* ip = m.data() + 8;
+  ip[0] = 0x45;
+  ip[2] = 1500 >> 8;
+  ip[3] = 1500 & 0xff;
+  ip[6] = 0x40;  // DF
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  std::memcpy(ip + 12, &from.sin_addr, 4);
+  std::memcpy(ip + 16, &to.sin_addr, 4);
+  std::uint8_t* udp = ip + 20;
+  std::memcpy(udp, &from.sin_port, 2);
+  std::memcpy(udp + 2, &to.sin_port, 2);
+  udp[4] = (1500 - 20) >> 8;
+  udp[5] = (1500 - 20) & 0xff;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < m.size(); i += 2) sum += static_cast<std::uint32_t>(m[i] << 8 | m[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const auto check = static_cast<std::uint16_t>(~sum);
+  m[2] = static_cast<std::uint8_t>(check >> 8);
+  m[3] = static_cast<std::uint8_t>(check);
+  return m;
+}
+
+// Destination-unreachable messages this namespace has taken in so far.
+long icmp_unreachables_in() {
+  std::ifstream f("/proc/net/snmp");
+  std::string line, head;
+  while (std::getline(f, line)) {
+    if (line.rfind("IcmpMsg:", 0) != 0) continue;
+    if (head.empty()) {
+      head = line;
+      continue;
+    }
+    std::istringstream names(head), values(line);
+    std::string name, value;
+    while (names >> name && values >> value) {
+      if (name == "InType3") return std::stol(value);
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// An error meant for one datagram never turns segmentation off: a datagram
+// too big to send at all gets its own EMSGSIZE, and an ICMP "fragmentation
+// needed" about an earlier datagram, which the kernel hands to the send of a
+// segmented run, goes to that run's first completion; the runs after both
+// still leave as segmented messages.
+TEST_F(UdpOffload, ErrorsAboutOneDatagramLeaveSegmentationOn) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(far_, IPPROTO_UDP, UDP_GRO, &on, sizeof on), 0);
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("10.79.0.2", 4500);
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  rec.send("hello");
+  ASSERT_TRUE(far_receive());
+  // Sent from the queue, so they gather into one run.
+  auto send_run = [&](std::vector<Bytes> run) {
+    queue->async([this, conn, run = std::move(run)] {
+      for (const Bytes& d : run) conn->send(d, [this](std::optional<Error> e) { record(std::move(e)); });
+    });
+  };
+  // Every byte of a run arrives in few reads, merged by segment size.
+  auto expect_segmented = [&](const std::vector<Bytes>& run) {
+    Bytes expected, got;
+    for (const Bytes& d : run) expected.insert(expected.end(), d.begin(), d.end());
+    int reads = 0;
+    while (got.size() < expected.size()) {
+      auto r = far_receive();
+      ASSERT_TRUE(r);
+      ++reads;
+      got.insert(got.end(), r->first.begin(), r->first.end());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_LT(reads, 4) << "the run went datagram by datagram: segmentation is off";
+  };
+  auto errors = [&] {
+    std::lock_guard lock(sent_.mutex());
+    std::vector<int> codes;
+    for (const auto& e : sent_errors_) codes.push_back(e ? static_cast<int>(e->code) : 0);
+    return codes;
+  };
+
+  {
+    SCOPED_TRACE("a datagram too big for UDP");
+    forget_sends();
+    send_run({Bytes(65535, 1)});
+    ASSERT_TRUE(sent_.wait([&] { return sent_errors_.size() >= 1; }));
+    EXPECT_EQ(errors(), std::vector<int>{EMSGSIZE});
+    forget_sends();
+    const auto run = datagrams(repeat(1000, 20));
+    send_run(run);
+    expect_segmented(run);
+    ASSERT_TRUE(sent_.wait([&] { return sent_errors_.size() >= run.size(); }));
+    EXPECT_EQ(errors(), std::vector<int>(run.size(), 0));
+  }
+  {
+    SCOPED_TRACE("an ICMP error about an earlier datagram");
+    sockaddr_in local{};
+    std::memcpy(&local, &from_, sizeof local);
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(4500);
+    ::inet_pton(AF_INET, "10.79.0.2", &far.sin_addr);
+    const long before = icmp_unreachables_in();
+    const Bytes icmp = frag_needed(local, far, 1400);
+    const int raw = in_far_namespace([] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(::sendto(raw, icmp.data(), icmp.size(), 0, reinterpret_cast<const sockaddr*>(&local), sizeof local),
+              static_cast<ssize_t>(icmp.size()));
+    ::close(raw);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (icmp_unreachables_in() == before && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(icmp_unreachables_in(), before) << "the ICMP message never arrived";
+    forget_sends();
+    const auto run = datagrams(repeat(1000, 20));
+    send_run(run);
+    expect_segmented(run);
+    ASSERT_TRUE(sent_.wait([&] { return sent_errors_.size() >= run.size(); }));
+    // The I/O thread's next read often notices it first; else the run's
+    // send gets it, and the run's first completion carries it.
+    std::vector<int> want(run.size(), 0);
+    const auto got = errors();
+    if (got[0] == EMSGSIZE) {
+      want[0] = EMSGSIZE;
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(got, want);
+      rec.receive();
+      ASSERT_TRUE(rec.wait_received(1));
+      const auto r = rec.received();
+      ASSERT_TRUE(r[0].error) << "the ICMP error reached neither a send nor a receive";
+      EXPECT_EQ(r[0].error->code, EMSGSIZE);
+    }
+    forget_sends();
+    const auto after = datagrams(repeat(900, 12));
+    send_run(after);
+    expect_segmented(after);
+  }
 }
 
 // The far end sends runs with UDP_SEGMENT; the connection asks the kernel to

@@ -158,9 +158,10 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
 
 void PacketTunnelSession::read_packets() {
   std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
-  // Runs on a thread of the packet flow; the packets hop onto the queue.
+  // Runs on a thread of the packet flow; the packets hop onto the queue, or,
+  // when it has nothing to do, are handled right there as its task.
   operations_.read_packets([queue = queue_, weak_session](std::vector<platform::Bytes> packets, std::vector<int>) {
-    queue->async([weak_session, packets = std::move(packets)]() mutable {
+    queue->run_or_async([weak_session, packets = std::move(packets)]() mutable {
       if (auto session = weak_session.lock()) session->handle_tun_packets(std::move(packets));
     });
   });

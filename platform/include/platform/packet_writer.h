@@ -3,7 +3,6 @@
 // write runs the receiving stack's work for the packet inside the call).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +17,13 @@ namespace tvx::platform {
 
 // At most `capacity` packets wait while the thread writes the ones it took; a packet that finds it full
 // is dropped, as a full device queue drops it. The thread writes them in the
-// order they were handed over. `write` answers 0 when the packet was written,
-// else an errno: EAGAIN and ENOBUFS count as drops, anything else as a failed
-// write, which the next submit() reports.
+// order they were handed over. A write's answer for a packet is 0 when it was
+// written, else an errno: EAGAIN and ENOBUFS count as drops, anything else as
+// a failed write, which the next submit() reports. A few packets handed over
+// while the thread has nothing to write (`inline_max` at most) are written by
+// the caller at once: a lone packet waits for no thread's wake-up.
 class PacketWriter {
  public:
-  using Write = std::function<int(const Bytes&)>;
   // What became of a batch.
   struct Outcome {
     std::uint64_t dropped = 0;
@@ -38,8 +38,7 @@ class PacketWriter {
   // a device may write several packets at once); the batch is cleared after.
   using WriteBatch = std::function<Outcome(std::vector<Bytes>& batch)>;
 
-  PacketWriter(std::size_t capacity, Write write);
-  PacketWriter(std::size_t capacity, WriteBatch write);
+  PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max = 0);
   // Writes what was handed over, then stops the thread.
   ~PacketWriter();
   PacketWriter(const PacketWriter&) = delete;
@@ -49,22 +48,22 @@ class PacketWriter {
   // the packets are queued all the same.
   bool submit(std::vector<Bytes> packets);
 
-  // Until everything handed over has been written or dropped; false when
-  // `limit` passed first.
-  bool wait_idle(std::chrono::milliseconds limit);
-
   std::uint64_t dropped() const;
 
  private:
+  friend class PacketWriterTestAccess;
   void run();
+  void record_locked(const Outcome& out);
 
   const std::size_t capacity_;
   const WriteBatch write_;
+  const std::size_t inline_max_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
   std::vector<Bytes> queue_;
   bool busy_ = false;  // the thread is writing a batch taken off the queue
+  bool writing_inline_ = false;  // a caller writes its packets itself
   bool stopping_ = false;
   bool failed_ = false;
   std::uint64_t dropped_ = 0;

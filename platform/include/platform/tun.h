@@ -24,7 +24,9 @@ struct RouteEntry;
 
 // A TUN interface (IFF_TUN | IFF_NO_PI: bare IP packets) with a non-blocking
 // descriptor on which every packet read or written follows a 10-byte virtio
-// net header (IFF_VNET_HDR, no offloads asked for: reads need nothing done).
+// net header (IFF_VNET_HDR). It takes TCP/IPv4 segmentation and partial
+// checksums (TUN_F_TSO4 | TUN_F_CSUM): the flow's reader cuts and completes
+// them, so what it hands over is whole packets.
 // It is not persistent: closing the descriptor, when the device is
 // destroyed, removes the link with its addresses and routes.
 class TunDevice {

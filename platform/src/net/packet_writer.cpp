@@ -6,18 +6,6 @@
 
 namespace tvx::platform {
 
-namespace {
-
-PacketWriter::WriteBatch one_by_one(PacketWriter::Write write) {
-  return [write = std::move(write)](std::vector<Bytes>& batch) {
-    PacketWriter::Outcome out;
-    for (const Bytes& p : batch) out.record(write(p));
-    return out;
-  };
-}
-
-}  // namespace
-
 bool PacketWriter::full_queue(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 void PacketWriter::Outcome::record(int err, std::uint64_t packets) {
@@ -29,10 +17,8 @@ void PacketWriter::Outcome::record(int err, std::uint64_t packets) {
   }
 }
 
-PacketWriter::PacketWriter(std::size_t capacity, Write write) : PacketWriter(capacity, one_by_one(std::move(write))) {}
-
-PacketWriter::PacketWriter(std::size_t capacity, WriteBatch write)
-    : capacity_(capacity), write_(std::move(write)), thread_([this] {
+PacketWriter::PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max)
+    : capacity_(capacity), write_(std::move(write)), inline_max_(inline_max), thread_([this] {
         pthread_setname_np(pthread_self(), "tvx-tun-write");
         run();
       }) {}
@@ -46,14 +32,35 @@ PacketWriter::~PacketWriter() {
   thread_.join();
 }
 
+void PacketWriter::record_locked(const Outcome& out) {
+  dropped_ += out.dropped;
+  failed_ = failed_ || out.failed;
+}
+
 bool PacketWriter::submit(std::vector<Bytes> packets) {
   bool ok;
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ok = !failed_;
     failed_ = false;
     wake = queue_.empty() && !busy_;
+    if (wake && !writing_inline_ && !stopping_ && !packets.empty() && packets.size() <= inline_max_) {
+      // Nothing is being written: these go now, from here. The thread waits
+      // meanwhile, so the order holds.
+      writing_inline_ = true;
+      lock.unlock();
+      const Outcome out = write_(packets);
+      lock.lock();
+      writing_inline_ = false;
+      record_locked(out);
+      const bool more = !queue_.empty() || stopping_;
+      if (queue_.empty() && !busy_) idle_.notify_all();
+      lock.unlock();
+      if (more) work_.notify_one();
+      return ok;
+    }
+    wake = wake && !writing_inline_;
     for (Bytes& p : packets) {
       if (queue_.size() >= capacity_) {
         ++dropped_;
@@ -64,11 +71,6 @@ bool PacketWriter::submit(std::vector<Bytes> packets) {
   }
   if (wake) work_.notify_one();
   return ok;
-}
-
-bool PacketWriter::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
 }
 
 std::uint64_t PacketWriter::dropped() const {
@@ -83,7 +85,7 @@ void PacketWriter::run() {
       std::unique_lock lock(mu_);
       busy_ = false;
       if (queue_.empty()) idle_.notify_all();
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return (stopping_ || !queue_.empty()) && !writing_inline_; });
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       busy_ = true;
@@ -92,8 +94,7 @@ void PacketWriter::run() {
     batch.clear();
     if (out.dropped || out.failed) {
       std::lock_guard lock(mu_);
-      dropped_ += out.dropped;
-      failed_ = failed_ || out.failed;
+      record_locked(out);
     }
   }
 }

@@ -19,13 +19,16 @@ Result<std::shared_ptr<TunDevice>, Error> TunDevice::open(const std::string& pat
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, pattern.data(), pattern.size());
-  // No TUNSETOFFLOAD: the kernel segments and checksums what it sends us.
   int header_size = net::kVnetHeaderSize;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(posix_error(err));
   }
+  // TCP/IPv4 runs come merged (one read for many segments, cut by the
+  // reader) and checksums may come partial (completed by the reader). A
+  // kernel that refuses segments and checksums everything itself.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) {

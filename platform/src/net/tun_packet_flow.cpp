@@ -28,6 +28,9 @@ constexpr std::size_t kReadAhead = 1024;
 // Packets waiting for the writer thread; more are dropped, as by a full
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
+// Packets written by the caller itself when the writer thread has nothing to
+// do (a lone echo, an ACK): no wake-up of the thread for them.
+constexpr std::size_t kWriteInline = 2;
 
 // What the kernel refuses at once: nothing to write, too long, or neither
 // IPv4 nor IPv6.
@@ -58,7 +61,8 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   }
 
   void run() {
-    Bytes buf(net::kVnetHeaderSize + kMaxPacket);
+    // Room for a merged TCP packet of the kernel's largest (64 KiB).
+    Bytes buf(net::kVnetHeaderSize + kMaxPacket + 1);
     for (;;) {
       std::size_t room;
       {
@@ -107,7 +111,15 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
           break;
         }
         const auto packet = net::read_packet(buf.data(), static_cast<std::size_t>(n));
-        if (!packet) continue;
+        if (!packet) {
+          // A TCP run the stack handed over whole (the device takes TSO):
+          // cut here into the segments it stands for, one read for all.
+          net::split_tcp4(buf.data(), static_cast<std::size_t>(n), [&](const std::uint8_t* p, std::size_t len) {
+            got.emplace_back(p, p + len);
+            got_families.push_back(AF_INET);
+          });
+          continue;
+        }
         const auto first = buf.begin() + static_cast<std::ptrdiff_t>(packet->first);
         // Anything but IPv4 and IPv6 has no address family to report.
         const int version = *first >> 4;
@@ -150,7 +162,7 @@ TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device, bool coalesce)
           },
           coalesce)),
       writer_(std::make_unique<PacketWriter>(
-          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); })) {}
+          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); }, kWriteInline)) {}
 
 TunPacketFlow::~TunPacketFlow() {
   if (!reader_) return;

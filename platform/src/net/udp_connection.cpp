@@ -41,6 +41,10 @@ constexpr std::size_t kMaxDatagram = 65536;
 // Datagrams per recvmmsg/sendmmsg call, and at most handed over per batch.
 constexpr std::size_t kIoBatch = 32;
 constexpr std::size_t kMaxHandOver = 256;
+// What one task of the queue sent at most goes out from the queue's own
+// thread when the I/O thread sends nothing then: no wake-up for a lone
+// datagram. Longer runs go to the I/O thread, beside the queue's next work.
+constexpr std::size_t kInlineSends = 8;
 // Room for bursts: a pump drains a whole FEC group at once, and the peer's
 // bursts arrive while the queue is busy.
 constexpr int kSocketBuffer = 4 << 20;
@@ -208,7 +212,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // full it sends them as room appears.
     sends_.push_back({std::move(datagram), std::move(h)});
     if (!connected_) return;
-    if (queue_->is_current()) return post_flush_locked();
+    if (queue_->is_current()) return post_queue_flush_locked();
     // From elsewhere nothing gathers: out at once.
     lock.unlock();
     flush();
@@ -443,10 +447,17 @@ class Core : public std::enable_shared_from_this<Core> {
         got.reserve(static_cast<std::size_t>(r));
         for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, got);
       }
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (cancelled_) return;
       if (r > 0) {
+        std::vector<Task> handed;
+        deferred_ = &handed;
         deliver_locked(std::move(got));
+        deferred_ = nullptr;
+        const std::shared_ptr<Queue> queue = queue_;
+        lock.unlock();
+        // Out of the lock: an idle queue runs them right here.
+        for (Task& t : handed) queue->run_or_async(std::move(t));
         // A short batch emptied the socket; the poll says when more is there.
         if (static_cast<std::size_t>(r) < kIoBatch) return;
         continue;
@@ -500,6 +511,23 @@ class Core : public std::enable_shared_from_this<Core> {
     return same_address(*src, local);
   }
 
+  // Once the queue's task that sent is over: a few datagrams go out from
+  // the queue's thread at once, more from the I/O thread.
+  void post_queue_flush_locked() {
+    if (queue_flush_posted_) return;
+    queue_flush_posted_ = true;
+    queue_->async([self = shared_from_this()] { self->flush_on_queue(); });
+  }
+
+  void flush_on_queue() {
+    {
+      std::lock_guard lock(mu_);
+      queue_flush_posted_ = false;
+      if (sends_.size() > kInlineSends || flushing_ || flush_posted_ || send_blocked_) return post_flush_locked();
+    }
+    flush();
+  }
+
   // The I/O thread sends what gathered, so the syscalls run beside the
   // queue's next task; one wake per gathering, none while the socket is full
   // (the I/O thread then flushes once there is room).
@@ -522,6 +550,11 @@ class Core : public std::enable_shared_from_this<Core> {
       OutMessage plan[kIoBatch];
       alignas(cmsghdr) std::uint8_t control[kIoBatch][kSegmentControl];
       std::vector<iovec> iov;
+      // The error of a refused segmented run, tried once more as it was: a
+      // connected socket reports an ICMP error about an earlier datagram
+      // (EMSGSIZE from a hop it was too big for) to whatever send comes
+      // next, so only a second refusal of the same run is about segmenting.
+      int refused = 0;
       while (!sends_.empty() && !send_blocked_) {
         // Taken out so the syscall runs without the lock; new sends queue
         // behind them meanwhile.
@@ -551,11 +584,21 @@ class Core : public std::enable_shared_from_this<Core> {
         lock.lock();
         std::size_t sent = 0;
         for (int m = 0; m < r; ++m) sent += plan[m].count;
+        const std::size_t first_done = done.size();
         for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
-        if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
+        if (r > 0 && refused != 0) {
+          // It went the second time: the first answer was an earlier
+          // datagram's error, which the next send reports.
+          done[first_done].second = posix_error(refused);
+          refused = 0;
+        }
+        if (r < 0 && plan[0].segment != 0 && segmentation_refused(err) && refused == 0) {
+          refused = err;
+        } else if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
           // This path takes no segmented sends: the same datagrams go
           // plainly, now and from here on.
           segment_ = false;
+          refused = 0;
         } else if (r < 0 && !transient(err)) {
           // The first datagram is refused: it alone gets the error.
           // EHOSTUNREACH also follows a failed neighbour lookup; only a send
@@ -566,6 +609,7 @@ class Core : public std::enable_shared_from_this<Core> {
           }
           done.emplace_back(std::move(batch[0].handler), posix_error(err));
           sent = 1;
+          refused = 0;
         } else if (r < 0) {
           send_blocked_ = true;
           wake_locked();
@@ -688,8 +732,18 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // A handler whose delivery was posted before a cancel gets the cancel error
   // instead: nothing but the cancelled state and errors follow a cancel.
+  // Posts to the queue, or, while the I/O thread hands over what it read,
+  // into its list for after the lock.
+  void post_locked(Task t) {
+    if (deferred_) {
+      deferred_->push_back(std::move(t));
+    } else {
+      queue_->async(std::move(t));
+    }
+  }
+
   void post_receive_locked(UdpConnection::ReceiveHandler h, InboxEntry e) {
-    queue_->async([self = shared_from_this(), h = std::move(h), e = std::move(e)]() mutable {
+    post_locked([self = shared_from_this(), h = std::move(h), e = std::move(e)]() mutable {
       bool cancelled;
       {
         std::lock_guard lock(self->mu_);
@@ -704,7 +758,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void post_batch_locked(UdpConnection::BatchReceiveHandler h, std::vector<InboxEntry> batch) {
-    queue_->async([self = shared_from_this(), h = std::move(h), batch = std::move(batch)]() mutable {
+    post_locked([self = shared_from_this(), h = std::move(h), batch = std::move(batch)]() mutable {
       bool cancelled;
       {
         std::lock_guard lock(self->mu_);
@@ -756,6 +810,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<InboxEntry> inbox_;
   std::deque<PendingSend> sends_;
   bool flush_posted_ = false;
+  bool queue_flush_posted_ = false;
+  // Set by the I/O thread while it hands received datagrams over.
+  std::vector<Task>* deferred_ = nullptr;
   bool flushing_ = false;
   bool send_blocked_ = false;  // the socket took no more; the I/O thread waits for room
   bool segment_ = false;       // runs of equal-size datagrams go as one segmented message

@@ -38,7 +38,43 @@ void tcp4_gso_header(std::uint8_t out[kVnetHeaderSize], std::uint16_t ip_header_
 // The packet in `n` bytes read from the descriptor: offset and length past
 // the header. A partial checksum the header asks for is completed in place;
 // a packet the kernel left for us to segment, or whose checksum bounds do not
-// fit, is nullopt (dropped). Without offloads the kernel sends neither.
+// fit, is nullopt (dropped): split_tcp4 takes the TCP/IPv4 ones.
 std::optional<std::pair<std::size_t, std::size_t>> read_packet(std::uint8_t* buf, std::size_t n);
+
+// A TCP/IPv4 packet the kernel handed over merged (GSO TCPV4, `n` bytes with
+// the header) cut into the segments it stands for, as the kernel's own
+// segmentation cuts it: `gso_size` payload bytes each (the last may be
+// shorter), IP ids counting up, sequence numbers advancing, FIN and PSH only
+// on the last, CWR only on the first, every checksum whole. Each goes to
+// `segment` (bytes, length). False when it is no such packet.
+template <class F>
+bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& segment);
+bool is_merged_tcp4(const std::uint8_t* buf, std::size_t n);
+
+namespace detail {
+// Writes segment `index` (payload [at, at + len) of the merged packet) into
+// `out`, which has room for the headers and `len` bytes; answers its length.
+std::size_t tcp4_segment(const std::uint8_t* packet, std::size_t headers, std::size_t at, std::size_t len,
+                         std::size_t index, bool last, std::uint8_t* out);
+// The headers' length and the segment size of a merged TCP/IPv4 packet, or
+// nullopt.
+std::optional<std::pair<std::size_t, std::size_t>> merged_tcp4(const std::uint8_t* buf, std::size_t n);
+}  // namespace detail
+
+template <class F>
+bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& segment) {
+  const auto shape = detail::merged_tcp4(buf, n);
+  if (!shape) return false;
+  const auto [headers, mss] = *shape;
+  const std::uint8_t* packet = buf + kVnetHeaderSize;
+  const std::size_t payload = n - kVnetHeaderSize - headers;
+  std::uint8_t out[60 + 60 + 65535];
+  std::size_t index = 0;
+  for (std::size_t at = 0; at < payload; at += mss, ++index) {
+    const std::size_t len = payload - at < mss ? payload - at : mss;
+    segment(out, detail::tcp4_segment(packet, headers, at, len, index, at + len >= payload, out));
+  }
+  return true;
+}
 
 }  // namespace tvx::platform::net

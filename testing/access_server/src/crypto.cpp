@@ -2,12 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tvx::access {
 namespace {
@@ -29,10 +30,36 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// One context per thread, keyed anew for each call.
-EVP_CIPHER_CTX* cipher_ctx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+// Keyed contexts kept per thread: a server works under a few keys (the
+// shuffle key, a session's data key, the handshake's), so a call with one of
+// them only sets the IV, and the key schedule is made once.
+struct KeyedCtx {
+  Bytes key;
+  bool encrypt = false;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+};
+
+EVP_CIPHER_CTX* keyed_ctx(const EVP_CIPHER* cipher, View key, const uint8_t* iv, bool encrypt) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<KeyedCtx> kept;
+  thread_local size_t next_out = 0;
+  for (auto& k : kept) {
+    if (k.encrypt == encrypt && k.key.size() == key.size() && std::memcmp(k.key.data(), key.data(), key.size()) == 0) {
+      if (EVP_CipherInit_ex(k.ctx.get(), nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) return nullptr;
+      return k.ctx.get();
+    }
+  }
+  KeyedCtx fresh{Bytes(key.begin(), key.end()), encrypt, std::unique_ptr<EVP_CIPHER_CTX, CtxFree>(EVP_CIPHER_CTX_new())};
+  if (!fresh.ctx || EVP_CipherInit_ex(fresh.ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
+    return nullptr;
+  EVP_CIPHER_CTX_set_padding(fresh.ctx.get(), 0);
+  EVP_CIPHER_CTX* ctx = fresh.ctx.get();
+  if (kept.size() < kKept) {
+    kept.push_back(std::move(fresh));
+  } else {
+    kept[next_out++ % kKept] = std::move(fresh);
+  }
+  return ctx;
 }
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -93,10 +120,8 @@ std::optional<Bytes> cbc_raw(View key, const std::array<uint8_t, 16>& ivb, View 
   const EVP_CIPHER* cipher = cbc_cipher(key.size());
   if (cipher == nullptr || data.size() % 16 != 0) return std::nullopt;
   if (data.empty()) return Bytes{};
-  EVP_CIPHER_CTX* ctx = cipher_ctx();
-  if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), ivb.data(), encrypt ? 1 : 0) != 1)
-    return std::nullopt;
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CIPHER_CTX* ctx = keyed_ctx(cipher, key, ivb.data(), encrypt);
+  if (!ctx) return std::nullopt;
   Bytes out(data.size() + 16);
   int n1 = 0, n2 = 0;
   if (EVP_CipherUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size())) != 1 ||
@@ -151,8 +176,6 @@ Key32 random_key() {
   return k;
 }
 
-uint32_t crc32(View data) {
-  return static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
-}
+uint32_t crc32(View data) { return crc32_gzip_refl(0, data.data(), data.size()); }
 
 }  // namespace tvx::access

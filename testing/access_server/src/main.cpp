@@ -457,10 +457,25 @@ int main(int argc, char** argv) {
   std::vector<Dgram> send_waiting;
   constexpr size_t kSendWaiting = 8192;  // beyond this datagrams are dropped, as by a full queue
   uint64_t send_overflow = 0;
+  // A few datagrams that find the sender idle leave from the reader's own
+  // thread: a lone echo waits for no wake-up. The sender waits meanwhile.
+  constexpr size_t kInlineSends = 4;
+  bool sender_busy = false;
   auto hand_to_sender = [&](std::vector<Dgram>& batch) {
     if (batch.empty()) return;
     {
-      std::lock_guard lock(send_mu);
+      std::unique_lock lock(send_mu);
+      if (!sender_busy && send_waiting.empty() && batch.size() <= kInlineSends) {
+        sender_busy = true;
+        lock.unlock();
+        transmit(batch, tun_io);
+        lock.lock();
+        sender_busy = false;
+        const bool more = !send_waiting.empty();
+        lock.unlock();
+        if (more) send_cv.notify_one();
+        return;
+      }
       for (auto& d : batch) {
         if (send_waiting.size() >= kSendWaiting) {
           ++send_overflow;
@@ -481,14 +496,18 @@ int main(int argc, char** argv) {
       for (;;) {
         {
           std::unique_lock lock(send_mu);
-          send_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done || !send_waiting.empty(); });
-          if (send_waiting.empty()) {
-            if (done) return;
+          send_cv.wait_for(lock, std::chrono::milliseconds(10),
+                           [&] { return done || (!send_waiting.empty() && !sender_busy); });
+          if (send_waiting.empty() || sender_busy) {
+            if (done && !sender_busy) return;
             continue;
           }
           batch.swap(send_waiting);
+          sender_busy = true;
         }
         transmit(batch, send_io);
+        std::lock_guard lock(send_mu);
+        sender_busy = false;
       }
     });
     from_tun = std::thread([&] {
