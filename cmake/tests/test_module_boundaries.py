@@ -23,7 +23,7 @@ def command(file, target, *dirs):
 class IncludePaths(unittest.TestCase):
     CASES = [
         # (file, target, include folders, faults expected)
-        ("core/src/client/abi.cpp", "tvx_core", ["core/src", "core/include", "common/include"], 0),
+        ("core/src/client/abi.cpp", "tvx_core", ["core/src", "core/include", "core/common/include"], 0),
         ("core/tests/test_abi.cpp", "core_test_abi", ["core/tests", "core/src", "testing/gtest"], 0),
         ("app/model/src/model/app_model.cpp", "tvx_app_model", ["app/model/src", "core/src"], 1),
         ("tunnel/src/session.cpp", "tvx_tunnel", ["tunnel/src", "plane/src"], 1),
@@ -60,7 +60,7 @@ class Dependencies(unittest.TestCase):
                 ["../../plane/src/plane.cpp", "/usr/include/stdio.h", "../../plane/testing/ready_plane.h"],
             "plane/CMakeFiles/plane_test_kcp.dir/tests/test_kcp.cpp.o": ["../../testing/gtest/cannot_run.h"],
             "core/CMakeFiles/tvx_core.dir/src/client/abi.cpp.o":
-                ["../../core/src/client/abi.cpp", "../../common/include/common/json.h"],
+                ["../../core/src/client/abi.cpp", "../../core/common/include/common/json.h"],
             "tools/cli/CMakeFiles/tvx_cli.dir/main.cpp.o": [f"{SRC}/core/tests/support/temp_dir.h"],
         }
         faults = mb.check_deps(deps, SRC, BUILD, PRODUCT)

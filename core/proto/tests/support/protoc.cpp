@@ -57,7 +57,7 @@ std::string protoc_decode_raw(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> protoc_encode(const std::string& schema, const std::string& type,
                                         const std::string& text_format) {
-  const std::string dir = std::string(TVX_SOURCE_DIR) + "/proto/tests/data";
+  const std::string dir = std::string(TVX_SOURCE_DIR) + "/core/proto/tests/data";
   std::string out = run_command("protoc --proto_path='" + dir + "' --encode=" + type + " '" + dir + "/" + schema + "'",
                         text_format);
   return {out.begin(), out.end()};
