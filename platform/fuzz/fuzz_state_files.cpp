@@ -4,7 +4,9 @@
 //   1 "extensions.json": a readable registry keeps its entries when one is added;
 //   2 "last-error-<id>.json": the app's connection reads it as its last error;
 //   3 "defaults.json": a stored key is set beside the others, never losing them;
-//   4 "Info.json": a bundle reads it or holds no key.
+//   4 "Info.json": a bundle reads it or holds no key;
+//   5 "routes-<id>.json": a tunnel's route record that reads writes back the
+//     same routes, as this boot's and namespace's.
 // A file that does not read is left as it was.
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "vpn/layout.h"
 #include "vpn/profile_store.h"
 #include "vpn/registry.h"
+#include "net/route_ledger.h"
 
 using namespace tvx;
 using namespace tvx::platform;
@@ -56,7 +59,7 @@ constexpr const char* kProfileId = "0b7e8a54-3f1c-4c2e-9d3a-6a1f5e2b7c90";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       const std::string path = put("vpn-profiles.json", content);
       auto profiles = vpn::read_profiles(path);
@@ -139,6 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!s || (v && v->is_string()));
       }
       unchanged(path, content);
+      break;
+    }
+    case 5: {
+      auto record = net::decode_route_ledger(std::string(content));
+      if (!record) return 0;
+      auto again = net::decode_route_ledger(net::encode_route_ledger(record->routes));
+      check(again && again->this_boot && again->this_namespace && again->routes.size() == record->routes.size());
+      for (std::size_t i = 0; i < record->routes.size(); ++i) {
+        check(net::same_route(record->routes[i], again->routes[i]));
+      }
       break;
     }
   }

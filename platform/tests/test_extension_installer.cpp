@@ -178,7 +178,8 @@ TEST_F(Installer, InstalledCopyIsOwnerOnlyHoweverItGotThere) {
   stdfs::permissions(installed, stdfs::perms(0755));
   stdfs::permissions(installed_exe(), stdfs::perms(0755));
   stdfs::permissions(installed + "/Info.json", stdfs::perms(0644));
-  const bool granted = geteuid() == 0 && system(("setcap cap_net_admin+ep '" + installed_exe() + "' 2>/dev/null").c_str()) == 0;
+  const std::string grant = "setcap cap_net_admin+ep '" + installed_exe() + "' 2>/dev/null";
+  const bool granted = geteuid() == 0 && system(grant.c_str()) == 0;
   struct stat before {};
   ASSERT_EQ(stat(installed_exe().c_str(), &before), 0);
   EXPECT_EQ(activate()->calls, (std::vector<std::string>{"replace? 2.0 -> 2.0", "finished 0"}));

@@ -21,6 +21,7 @@ for tool in setpriv unshare stat; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
 user_a=65534 user_b=65533
+valid_id=0f0e0d0c-0b0a-4908-8706-050403020100
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -32,7 +33,7 @@ cases=(
   "the app as root, device.id to root's file|root|app|device.id|0:0640|root's own settings"
   "the app as root, install.id to root's file|root|app|install.id|0:0600|root's own settings"
   "the app as a user, device.id to another user's writable file|a|app|device.id|$user_b:0666|the other user's notes"
-  "the core as a user, device.id to a file holding an identifier|a|core|device.id|$user_b:0666|0f0e0d0c-0b0a-4908-8706-050403020100"
+  "the core as a user, device.id to a file holding an identifier|a|core|device.id|$user_b:0666|$valid_id"
   "the core as a user, install.id to another user's writable file|a|core|install.id|$user_b:0666|the other user's notes"
 )
 n=0
@@ -69,18 +70,21 @@ for c in "${cases[@]}"; do
       || fail "$name: the app did not start: $(cat "$work/$n/out")"
   else
     unshare --net "${runner[@]}" "${env[@]}" "$cli" --data-dir "$data" --app-version 1.0.0 \
-      --os-version 6.1 --language zh-Hans < /dev/null > "$work/$n/out" 2>&1 || fail "$name: the core did not start: $(cat "$work/$n/out")"
+      --os-version 6.1 --language zh-Hans < /dev/null > "$work/$n/out" 2>&1 \
+      || fail "$name: the core did not start: $(cat "$work/$n/out")"
   fi
   [ "$(cat "$target")" = "$content" ] || fail "$name: the link's target was changed: $(cat "$target")"
   [ "$(stat -c '%u:%g %a %s %Y' "$target")" = "$before" ] || fail "$name: the target's owner, mode or time changed"
   [ ! -L "$data/$file" ] && [ -f "$data/$file" ] || fail "$name: $file is not a regular file: $(ls -l "$data/$file")"
   id=$(cat "$data/$file")
-  [[ "$id" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] || fail "$name: $file holds '$id'"
+  [[ "$id" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] \
+    || fail "$name: $file holds '$id'"
   [ "$id" != "$content" ] || fail "$name: the identifier was read through the link"
   [ "$who" = root ] || [ "$(stat -c %u "$data/$file")" = $user_a ] || fail "$name: $file is not the user's"
   # Nothing else was left beside the two files (no temporary file).
   [ "$(ls -A "$data" | grep -c '\.id$')" = 2 ] && [ -z "$(ls -A "$data" | grep '\.tmp$' || true)" ] \
     || fail "$name: the data folder holds: $(ls -A "$data")"
-  echo "   $file: regular file, $(stat -c '%a' "$data/$file"), '$id'; target unchanged: $(stat -c '%U %a' "$target") '$(cat "$target")'"
+  echo "   $file: regular file, $(stat -c '%a' "$data/$file"), '$id';" \
+    "target unchanged: $(stat -c '%U %a' "$target") '$(cat "$target")'"
 done
 echo "PASS"

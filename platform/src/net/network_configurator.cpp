@@ -224,11 +224,17 @@ in_addr probe_address(const Ipv4Prefix& p, const std::vector<Ipv4Prefix>& own) {
 }  // namespace
 
 // What apply() changed, undone in reverse order; `routes` are the routes it
-// added that are still there.
+// added that are still there, `kept` those an earlier clear could not remove.
 struct TunnelNetworkConfigurator::State {
   std::vector<std::function<void(RtNetlink&)>> undo;
   std::vector<RouteEntry> routes;
+  std::vector<RouteEntry> kept;
   bool dns_applied = false;
+  std::vector<RouteEntry> on_file() const {
+    std::vector<RouteEntry> all = kept;
+    all.insert(all.end(), routes.begin(), routes.end());
+    return all;
+  }
 };
 
 TunnelNetworkConfigurator::TunnelNetworkConfigurator(std::string interface_name,
@@ -289,9 +295,10 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   }
 
   auto st = std::make_unique<State>();
+  if (ledger_) st->kept = ledger_->routes();
   auto fail_with = [&](Error e) -> std::optional<Error> {
     for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
-    sync_ledger(st->routes);
+    sync_ledger(st->on_file());
     return e;
   };
   // A route of ours leaves the ledger once it is gone.
@@ -332,7 +339,9 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
   std::vector<RouteEntry> planned = exceptions;
   for (const Ipv4Prefix& p : c.routes) planned.push_back({p, ifindex, std::nullopt, 0});
   if (ledger_ && !planned.empty()) {
-    if (auto e = ledger_->save(planned)) return fail_with(*e);
+    std::vector<RouteEntry> all = st->kept;
+    all.insert(all.end(), planned.begin(), planned.end());
+    if (auto e = ledger_->save(all)) return fail_with(*e);
   }
   for (const RouteEntry& e : exceptions) {
     const int rc = nl->add_route(e);
@@ -352,7 +361,7 @@ std::optional<Error> TunnelNetworkConfigurator::apply(const TunnelNetworkSetting
     st->undo.push_back(undo_route(e));
   }
   // Routes that were someone else's already are not ours to take back.
-  if (auto e = sync_ledger(st->routes)) return fail_with(*e);
+  if (auto e = sync_ledger(st->on_file())) return fail_with(*e);
   // What the kernel now picks for each route, policy rules and all: traffic
   // the tunnel claims must leave by its device.
   for (const Ipv4Prefix& p : c.routes) {
@@ -381,7 +390,7 @@ void TunnelNetworkConfigurator::clear() {
   auto nl = RtNetlink::open(nullptr);
   if (!nl) return;
   for (auto it = st->undo.rbegin(); it != st->undo.rend(); ++it) (*it)(*nl);
-  sync_ledger(st->routes);
+  sync_ledger(st->on_file());
 }
 
 std::optional<Error> TunnelNetworkConfigurator::sync_ledger(const std::vector<RouteEntry>& routes) {

@@ -35,7 +35,8 @@ class RouteLedger {
   const std::string& id() const { return id_; }
 
  private:
-  RouteLedger(std::string dir, std::string id, int lock_fd) : dir_(std::move(dir)), id_(std::move(id)), lock_fd_(lock_fd) {}
+  RouteLedger(std::string dir, std::string id, int lock_fd)
+      : dir_(std::move(dir)), id_(std::move(id)), lock_fd_(lock_fd) {}
   std::string dir_;
   std::string id_;
   int lock_fd_;
