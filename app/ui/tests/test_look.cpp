@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -123,6 +124,20 @@ TEST(Look, HeadingLineTakesThePageWidth) {
   EXPECT_GE(heading->detail_label()->width(), 800);
   static const platform::BundleResources zh(TVX_UI_RESOURCES, {"zh-Hans"});
   set_resources(zh);
+}
+
+// A sheet keeps its size: the window manager is offered no resize and no
+// maximise; the legal sheet is its 560 x 560 where the screen holds it.
+TEST(Look, SheetsKeepTheirSize) {
+  LegalDocumentSheet legal({"标题", "一段文字。"});
+  legal.show();
+  ASSERT_TRUE(testing::spin_until([&] { return legal.isVisible(); }));
+  testing::spin_for(50);
+  EXPECT_EQ(legal.minimumSize(), legal.maximumSize());
+  const QSize room = legal.screen()->availableGeometry().size();
+  EXPECT_EQ(legal.size(), QSize(560, 560).boundedTo(room - QSize(0, 40)));
+  EXPECT_FALSE(legal.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(legal.windowFlags() & Qt::WindowCloseButtonHint);
 }
 
 }  // namespace

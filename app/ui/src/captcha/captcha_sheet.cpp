@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "look/sheet_size.h"
 #include "look/page_heading.h"
 #include "look/palette.h"
 #include "texts/texts.h"
@@ -69,6 +70,7 @@ CaptchaSheet::CaptchaSheet(std::string app_id, CaptchaMessageAction on_message, 
   col->addWidget(new RoundedFrame(web_view_, this));
 
   connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  hold_sheet_size(this);
 }
 
 CaptchaSheet::~CaptchaSheet() { latch_->disappeared(); }

@@ -48,6 +48,8 @@ QSize sheet_size(const QWidget* sheet) {
   // A sheet that names its width keeps it.
   if (sheet->property("sheetWidth").isValid()) w = sheet->property("sheetWidth").toInt();
   int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  // A sheet that names its height (a document that scrolls) keeps that.
+  if (sheet->property("sheetHeight").isValid()) h = sheet->property("sheetHeight").toInt();
   h = std::max(h, l->totalMinimumSize().height());
   const QScreen* screen = sheet->screen();
   if (screen) {

@@ -10,7 +10,8 @@
 namespace tvx::ui {
 
 // Installs the rule on `sheet` (owned by it) and applies it whenever its
-// content's layout changes.
+// content's layout changes. A "sheetWidth" or "sheetHeight" property names
+// the sheet's own width or height in place of its content's.
 void hold_sheet_size(QDialog* sheet);
 // The size the rule gives `sheet` now.
 QSize sheet_size(const QWidget* sheet);

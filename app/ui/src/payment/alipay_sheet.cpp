@@ -6,6 +6,7 @@
 
 #include "look/fonts.h"
 #include "look/page_heading.h"
+#include "look/sheet_size.h"
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
@@ -164,6 +165,7 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
     });
   });
   update_view();
+  hold_sheet_size(this);
 }
 
 AlipaySheet::~AlipaySheet() {
