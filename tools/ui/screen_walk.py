@@ -214,6 +214,11 @@ class Walk:
         self.n += 1
         path = os.path.join(self.a.out, "%s-%02d-%s.png" % (self.lang, self.n, name))
         subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True, timeout=30)
+        # The layout report the picture was taken at, beside it.
+        with app.lock:
+            frame = list(app.frame)
+        with open(path[:-len(".png")] + ".layout.txt", "w", encoding="utf-8") as f:
+            f.write("\n".join(frame) + "\n")
         self.shots.append(path)
         print("  picture %s" % os.path.basename(path), flush=True)
         app.check_alive("the picture " + name)
