@@ -11,9 +11,6 @@
 namespace tvx::ui {
 namespace {
 
-// Room left for a window manager's frame around a sheet.
-constexpr int kFrameAllowance = 40;
-
 class SheetSizer : public QObject {
  public:
   explicit SheetSizer(QDialog* sheet) : QObject(sheet), sheet_(sheet) {
@@ -55,7 +52,7 @@ QSize sheet_size(const QWidget* sheet) {
   if (screen) {
     const QRect avail = screen->availableGeometry();
     w = std::min(w, avail.width());
-    h = std::min(h, std::max(l->totalMinimumSize().height(), avail.height() - kFrameAllowance));
+    h = std::min(h, std::max(l->totalMinimumSize().height(), avail.height() - kSheetFrameAllowance));
   }
   return {w, h};
 }

@@ -9,6 +9,9 @@
 
 namespace tvx::ui {
 
+// Room left on the screen for a window manager's frame around a sheet.
+constexpr int kSheetFrameAllowance = 40;
+
 // Installs the rule on `sheet` (owned by it) and applies it whenever its
 // content's layout changes. A "sheetWidth" or "sheetHeight" property names
 // the sheet's own width or height in place of its content's.
