@@ -33,7 +33,9 @@ class SheetSizer : public QObject {
     if (s.isValid() && (sheet_->minimumSize() != s || sheet_->maximumSize() != s)) sheet_->setFixedSize(s);
   }
 
-  QPointer<QDialog> sheet_;
+  // A plain widget pointer: the sizer goes while the sheet is already
+  // being taken down to a QWidget, and a QPointer<QDialog> would cast.
+  QPointer<QWidget> sheet_;
 };
 
 }  // namespace
