@@ -28,9 +28,7 @@ class SheetSizer : public QObject {
 
  private:
   void apply() {
-    if (!sheet_) return;
-    const QSize s = sheet_size(sheet_);
-    if (s.isValid() && (sheet_->minimumSize() != s || sheet_->maximumSize() != s)) sheet_->setFixedSize(s);
+    if (sheet_) fit_sheet(sheet_);
   }
 
   // A plain widget pointer: the sizer goes while the sheet is already
@@ -57,6 +55,11 @@ QSize sheet_size(const QWidget* sheet) {
     h = std::min(h, std::max(l->totalMinimumSize().height(), avail.height() - kSheetFrameAllowance));
   }
   return {w, h};
+}
+
+void fit_sheet(QWidget* sheet) {
+  const QSize s = sheet_size(sheet);
+  if (s.isValid() && (sheet->minimumSize() != s || sheet->maximumSize() != s)) sheet->setFixedSize(s);
 }
 
 void hold_sheet_size(QDialog* sheet) {

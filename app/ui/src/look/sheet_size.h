@@ -18,5 +18,8 @@ constexpr int kSheetFrameAllowance = 40;
 void hold_sheet_size(QDialog* sheet);
 // The size the rule gives `sheet` now.
 QSize sheet_size(const QWidget* sheet);
+// Applies the rule at once (a sheet whose rule was installed before its
+// content was built calls it when the content is there).
+void fit_sheet(QWidget* sheet);
 
 }  // namespace tvx::ui
