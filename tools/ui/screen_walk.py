@@ -126,11 +126,13 @@ class App:
                             "on": parts[8] == "on", "text": " ".join(parts[9:])})
         return out
 
-    def find(self, name=None, window=None, text=None, cls=None, enabled=None):
+    def find(self, name=None, window=None, text=None, cls=None, enabled=None, prefix=None):
         for e in self.entries():
             if e["kind"] != "widget":
                 continue
             if name is not None and e["name"] != name:
+                continue
+            if prefix is not None and not e["name"].startswith(prefix):
                 continue
             if window is not None and e["window"] != window:
                 continue
@@ -212,6 +214,11 @@ class Walk:
         self.n += 1
         path = os.path.join(self.a.out, "%s-%02d-%s.png" % (self.lang, self.n, name))
         subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True, timeout=30)
+        # The layout report the picture was taken at, beside it.
+        with app.lock:
+            frame = list(app.frame)
+        with open(path[:-len(".png")] + ".layout.txt", "w", encoding="utf-8") as f:
+            f.write("\n".join(frame) + "\n")
         self.shots.append(path)
         print("  picture %s" % os.path.basename(path), flush=True)
         app.check_alive("the picture " + name)
@@ -307,13 +314,7 @@ def requests_seen(log, path):
 def walk(w, app, scenario, log):
     """One language's walk. Each step names the screen it must reach."""
 
-    wait_for(lambda: app.window("mainWindow"), 60, "the main window", app)
-    w.need(app, "the privacy consent", 60, name="accept", window="mainWindow")
-    wait_for(lambda: app.layout() == "consent", 30, "the consent layout", app)
-    w.shot("consent", app)
-    w.click(w.need(app, "the consent's accepting button", name="accept", window="mainWindow"))
-    wait_for(lambda: app.layout() == "main", 30, "the main layout after consent", app)
-    w.need(app, "the home page", name="vpn-primary-action")
+    consent_then_home(w, app)
     w.shot("home-signed-out", app)
 
     # Sign-in: the sheet, the calling-code picker, the captcha and the countdown.
@@ -367,6 +368,9 @@ def walk(w, app, scenario, log):
     wait_for(lambda: app.find(name="clear-search"), 20, "the search to apply", app)
     w.shot("lines-search", app)
     w.click(w.need(app, "the clear button", name="clear-search"))
+    # A line chosen: the home card's row then shows its signal bars.
+    w.click(w.need(app, "a line of the list", prefix="line-", cls="QAbstractButton", window="mainWindow",
+                   enabled=True))
 
     # Membership and the payment sheet with the gateway stand-in's page.
     w.section(app, 3)
@@ -478,9 +482,11 @@ def consent_then_home(w, app):
     w.need(app, "the home page", name="vpn-primary-action")
 
 
-def sign_in_anonymously(w, app):
+def sign_in_anonymously(w, app, picture=None):
     w.click(w.need(app, "the sign-in button of the account card", name="signInButton", window="mainWindow"))
     w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
+    if picture:
+        w.shot(picture, app)
     w.click(w.need(app, "the anonymous sign-in", name="anonymous", window="loginSheet", enabled=True))
     wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
     w.need(app, "the signed-in account card", name="showPlansButton", window="mainWindow")
@@ -533,12 +539,7 @@ def walk_scale2(w, app, scenario, log):
     wait_for(lambda: app.layout() == "main", 30, "the main layout after the consent's button was pressed", app)
     w.need(app, "the home page", name="vpn-primary-action")
     w.shot("home", app)
-    w.click(w.need(app, "the sign-in button of the account card", name="signInButton", window="mainWindow"))
-    w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
-    w.shot("sign-in", app)
-    w.click(w.need(app, "the anonymous sign-in", name="anonymous", window="loginSheet", enabled=True))
-    wait_for(lambda: app.window("loginSheet") is None, 30, "the sign-in sheet to close", app)
-    w.need(app, "the signed-in account card", name="showPlansButton", window="mainWindow")
+    sign_in_anonymously(w, app, "sign-in")
     w.click(w.need(app, "the primary action", name="vpn-primary-action", enabled=True))
     w.need(app, "the VPN notice", 30, name="accept", window="noticeSheet")
     w.shot("notice", app)
@@ -590,6 +591,19 @@ def ask_maximised(w, window_id):
     return maximised
 
 
+def allowed_actions(w, window_id):
+    """The actions the window manager offers for a window (its
+    _NET_WM_ALLOWED_ACTIONS, as atom names)."""
+    from Xlib import display as xdisplay
+    d = xdisplay.Display(w.display)
+    try:
+        win = d.create_resource_object("window", int(window_id))
+        prop = win.get_full_property(d.intern_atom("_NET_WM_ALLOWED_ACTIONS"), 0)
+        return {d.get_atom_name(a) for a in prop.value} if prop else set()
+    finally:
+        d.close()
+
+
 def walk_openbox(w, app, scenario, log):
     """Under a window manager: the main window maximised fits the screen;
     a sheet refuses to be maximised and keeps its size; the confirmations
@@ -604,6 +618,9 @@ def walk_openbox(w, app, scenario, log):
     w.need(app, "the sign-in sheet", name="anonymous", window="loginSheet")
     settle(app)
     sheet = app.window("loginSheet")
+    offered = wait_for(lambda: allowed_actions(w, sheet["id"]), 20, "the window manager's actions for the sheet", app)
+    if {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"} & offered:
+        w.broken.append("the window manager offers to resize or maximise the sign-in sheet: %s" % sorted(offered))
     if ask_maximised(w, sheet["id"]):
         w.broken.append("the window manager maximised the sign-in sheet")
     settle(app)
@@ -767,7 +784,9 @@ def main():
         threading.Thread(target=read_tray, daemon=True).start()
         a.tray_icon = lambda: docked[-1] if docked else None
 
-        languages = {"walk": a.languages.split(","), "hant": ["zh-Hant"]}.get(a.run, ["zh"])
+        # The Traditional Chinese run is zh-Hant unless languages are named.
+        hant = a.languages.split(",") if a.languages != "zh,en" else ["zh-Hant"]
+        languages = {"walk": a.languages.split(","), "hant": hant}.get(a.run, ["zh"])
         for lang in languages:
             print("screen walk: %s" % lang, flush=True)
             home = os.path.join(work, "home-" + lang)

@@ -5,6 +5,7 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "consent/consent_sheets.h"
 #include "look/fonts.h"
@@ -54,6 +55,41 @@ TEST(DisclosureSheets, BodyHeightFollowsItsContentUpToTheLimit) {
       EXPECT_EQ(body->verticalScrollBar()->maximum(), 0);
     }
   }
+}
+
+// On a page lower than the sheet (a small screen at twice the scale) the
+// body gives way and scrolls; the buttons stay on the page, and taller
+// pages give the body its room back.
+TEST(DisclosureSheets, BodyGivesWayOnALowPageAndTheButtonsStayOnIt) {
+  static const platform::BundleResources shipped(TVX_UI_RESOURCES, {"zh-Hans"});
+  set_resources(shipped);
+  fonts::install_application_font();
+  testing::UiModel m;
+  m.load(testing::state_doc());
+  QWidget page;
+  auto* column = new QVBoxLayout(&page);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->addStretch(1);
+  auto* sheet = new PrivacyConsentSheet(*m.model, [] {}, &page);
+  column->addWidget(sheet, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  page.setMinimumSize(0, 0);
+  int last_body = 0;
+  for (int height : {420, 560, 900}) {
+    SCOPED_TRACE(height);
+    page.resize(640, height);
+    page.show();
+    auto* body = sheet->findChild<QScrollArea*>("disclosureBody");
+    auto* accept = sheet->accept_button();
+    ASSERT_TRUE(testing::spin_until([&] {
+      const int bottom = accept->mapTo(&page, QPoint(0, accept->height())).y();
+      return accept->isVisible() && bottom <= page.height() && body->height() >= last_body;
+    }, 3000)) << "accept ends at " << accept->mapTo(&page, QPoint(0, accept->height())).y() << " of " << page.height();
+    EXPECT_GE(body->height(), 96);
+    EXPECT_LE(body->height(), 400);
+    last_body = body->height();
+  }
+  EXPECT_GT(last_body, 200) << "a tall page gives the body its room back";
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Before any Qt header: Qt's "emit" keyword would clash with the system code.
+#include "system/system_extension_activator.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -5,6 +8,7 @@
 #include <QEnterEvent>
 #include <QLocale>
 
+#include "help/network_privilege_help.h"
 #include "home/home_view.h"
 #include "lines/line_graphics.h"
 #include "lines/line_row.h"
@@ -102,6 +106,27 @@ TEST(HomeView, Texts) {
   QLocale::setDefault(QLocale::c());
   EXPECT_EQ(hero_latency_text(0, true), QStringLiteral("0 ms"));
   EXPECT_EQ(hero_latency_text(48, false), QStringLiteral("约 48 ms"));
+}
+
+// While the tunnel waits for its network privilege the card says so, with a
+// link that opens the help again after it was closed.
+TEST(HomeView, WaitingForThePrivilegeLinksToItsHelp) {
+  std::vector<std::string> opened;
+  set_help_opener([&](const std::string& topic) { opened.push_back(topic); });
+  UiModel m;
+  auto doc = with_vpn(state_doc(), "failed", "recover");
+  doc["vpn"]["blocker"] = {{"message", app::SystemExtensionActivator::kApprovalNeededText}};
+  m.load(doc);
+  HomeView home(m.model);
+  ASSERT_FALSE(home.help_link()->isHidden());
+  EXPECT_EQ(home.help_link()->text(), QString("授予网络权限"));
+  home.help_link()->click();
+  EXPECT_EQ(opened, std::vector<std::string>{privilege_help_topic()});
+  // Any other failure: no link.
+  doc["vpn"]["blocker"] = {{"message", "线路维护中"}};
+  m.load(doc);
+  EXPECT_TRUE(home.help_link()->isHidden());
+  set_help_opener({});
 }
 
 TEST(HomeView, CardFollowsTheConnectionState) {

@@ -4,11 +4,15 @@
 
 #include <QAction>
 #include <QMainWindow>
+#include <QTest>
 #include <QScreen>
 
 #include <algorithm>
 
+#include "help/network_privilege_help.h"
 #include "menubar/menu_bar_menu.h"
+#include "support/event_loop.h"
+#include "support/pixels.h"
 #include "presentation/connection_presentation.h"
 #include "scenes/app_scenes.h"
 #include "support/ui_model.h"
@@ -127,6 +131,34 @@ TEST(MenuBarMenu, DetailLineOnlyWhenThePresentationHasOne) {
   }
 }
 
+// The state lines read against the menu at 4.5:1 or better, and clicking
+// one neither runs anything nor closes the menu.
+TEST(MenuBarMenu, StateLinesAreReadableAndNotCommands) {
+  UiModel m;
+  m.load(state_doc());
+  int opens = 0, quits = 0;
+  MenuBarMenu menu(m.model, {[&] { ++opens; }, [&] { ++quits; }});
+  QMenu* q = menu.menu();
+  q->popup(QPoint(10, 10));
+  ASSERT_TRUE(testing::spin_until([&] { return q->isVisible(); }));
+  testing::spin_for(50);
+  const QImage image = testing::rendered(q);
+  for (const char* name : {"status", "detail"}) {
+    SCOPED_TRACE(name);
+    QAction* a = item(q, name);
+    ASSERT_NE(a, nullptr);
+    const QRect r = q->actionGeometry(a);
+    const auto [ink, paper] = testing::extremes(image, r);
+    EXPECT_GE(testing::contrast(ink, paper), 4.5) << ink.name().toStdString() << " on " << paper.name().toStdString();
+    EXPECT_FALSE(a->isEnabled());
+    QTest::mouseClick(q, Qt::LeftButton, {}, r.center());
+    EXPECT_TRUE(q->isVisible());
+  }
+  EXPECT_EQ(opens + quits, 0);
+  EXPECT_TRUE(m.client->sent.empty());
+  q->hide();
+}
+
 struct ScenesTest : ::testing::Test {
   UiModel m;
   std::unique_ptr<AppScenes> scenes;
@@ -138,6 +170,18 @@ struct ScenesTest : ::testing::Test {
     scenes = std::make_unique<AppScenes>(m.model, o);
   }
 };
+
+// The network-privilege help is found again in the help menu.
+TEST_F(ScenesTest, HelpMenuOpensTheNetworkPrivilegeHelp) {
+  std::vector<std::string> opened;
+  set_help_opener([&](const std::string& topic) { opened.push_back(topic); });
+  auto* command = scenes->main_window()->findChild<QAction*>("command.help.privilege");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->text(), QString("授予网络权限"));
+  command->trigger();
+  EXPECT_EQ(opened, std::vector<std::string>{privilege_help_topic()});
+  set_help_opener({});
+}
 
 TEST_F(ScenesTest, SectionCommandsAreCtrlDigitsInSidebarOrder) {
   QMainWindow* w = scenes->main_window();

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 
+#include "look/divider.h"
+#include "look/fonts.h"
+#include "look/palette.h"
 #include "look/symbols.h"
 #include "profile/account_summary.h"
 #include "profile/profile_view.h"
 #include "support/model_rig.h"
+#include "support/pixels.h"
 #include "support/widgets.h"
 
 namespace tvx::ui {
@@ -202,6 +209,83 @@ TEST(AccountSummary, CompactFormOnlyChangesItsMeasures) {
   EXPECT_EQ(find(&compact, "iconTile")->width(), 36);
   EXPECT_EQ(find<QLabel>(&compact, "membershipTitle")->text(), find<QLabel>(&regular, "membershipTitle")->text());
   EXPECT_EQ(symbol_of(find(&compact, "iconTile")), "person.fill");
+}
+
+// The masked number's bullets are as narrow as its digits, in both forms,
+// also where a style sheet above the card re-polishes its fonts (the detail
+// column has one): "+86 •••• 5678", not "+86 • • • • 5678".
+TEST(AccountSummary, MaskedNumberBulletsSitCloseTogether) {
+  // The face a Chinese desktop gives the window (fonts-noto-cjk), whose
+  // bullet is a full square wide.
+  const QFont before = QApplication::font();
+  QFont cjk(QStringLiteral("Noto Sans CJK SC"));
+  cjk.setPixelSize(13);
+  QApplication::setFont(cjk);
+  ASSERT_EQ(QFontInfo(cjk).family(), QStringLiteral("Noto Sans CJK SC")) << "fonts-noto-cjk is missing";
+  ASSERT_FALSE(fonts::bullet_narrow(cjk));
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "regular");
+    ModelRig r;
+    r.set_session(phone_session());
+    QWidget column;
+    column.setObjectName("detail");
+    column.setStyleSheet(QStringLiteral("#detail { background: #eeeeee; }"));
+    auto* layout = new QVBoxLayout(&column);
+    auto* card = new AccountSummary(r.model, compact, &column, [] { return kNow; });
+    layout->addWidget(card);
+    column.resize(420, 300);
+    column.show();
+    testing::settle();
+    auto* value = find<QLabel>(card, "contactValue");
+    ASSERT_TRUE(value);
+    const QFontMetricsF fm(value->font());
+    const QString bullets = QString::fromUtf8("\u2022\u2022\u2022\u2022");
+    EXPECT_LE(fm.horizontalAdvance(bullets), 1.2 * fm.horizontalAdvance(QStringLiteral("5678")))
+        << value->font().family().toStdString();
+  }
+  QApplication::setFont(before);
+}
+
+// The settings panel's dividers are hairlines in the separator colour, not
+// black lines.
+TEST(ProfileView, DividersAreSeparatorHairlines) {
+  ProfileRig r;
+  r.set_session(phone_session());
+  r.build();
+  r.view->resize(700, 600);
+  r.view->show();
+  testing::settle();
+  const auto dividers = r.view->findChildren<QWidget*>(QStringLiteral("divider"));
+  ASSERT_GE(dividers.size(), 2);
+  for (QWidget* d : dividers) {
+    if (!d->isVisible()) continue;
+    EXPECT_EQ(d->height(), 1);
+    const QImage image = testing::rendered(d);
+    const QColor drawn = image.pixelColor(d->width() / 2, 0);
+    EXPECT_TRUE(testing::near(drawn, palette::separator(d->palette()), 2)) << drawn.name().toStdString();
+    EXPECT_GT(testing::luminance(drawn), 0.3) << "not a black line";
+  }
+}
+
+// The confirmations are wide enough for their titles and for messages that
+// break between phrases.
+TEST(ProfileView, ConfirmationsAreWideEnoughForTheirTexts) {
+  for (const char* button : {"withdrawButton", "deleteAccountButton"}) {
+    SCOPED_TRACE(button);
+    ProfileRig r;
+    r.set_session(phone_session());
+    r.build();
+    r.button(button)->click();
+    auto* box = r.view->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    testing::settle();
+    EXPECT_GE(box->width(), 380);
+    auto* message = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(message);
+    // At most two lines for the longest message.
+    EXPECT_LE(message->height(), 3 * message->fontMetrics().lineSpacing()) << message->height();
+    box->reject();
+  }
 }
 
 }  // namespace

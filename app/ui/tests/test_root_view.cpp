@@ -13,6 +13,8 @@
 #include "look/symbols.h"
 #include "presentation/connection_presentation.h"
 #include "signin/login_sheet.h"
+#include "support/event_loop.h"
+#include "support/pixels.h"
 #include "support/ui_model.h"
 #include "window/root_view.h"
 
@@ -277,6 +279,42 @@ TEST_F(RootViewTest, SidebarSelectsTheSectionAndEachVisitMakesAFreshPage) {
   EXPECT_EQ(list->currentRow(), 0);
   EXPECT_NE(view->current_page(), home.data());
   EXPECT_EQ(view->current_page()->objectName(), QString("page.home"));
+}
+
+// The sidebar as drawn: the current section's row is a fill inset from the
+// column's edges, selected even after the list took the keyboard without a
+// selection; its symbol sits inside the fill, clear of the window's edge.
+TEST_F(RootViewTest, SidebarRowsSitInsideTheColumn) {
+  m.load(state_doc());
+  make();
+  view->show();
+  auto* list = child<QListWidget>(view.get(), "sections");
+  ASSERT_TRUE(testing::spin_until([&] { return list->isVisible() && list->width() > 100; }));
+  // The list takes the keyboard without a selection of its own.
+  list->setFocus();
+  list->selectionModel()->clearSelection();
+  m.model->set_section(Section::lines);
+  m.model->set_section(Section::home);
+  ASSERT_TRUE(list->item(0)->isSelected());
+  const QImage image = testing::rendered(list->viewport());
+  const QRect row = list->visualItemRect(list->item(0));
+  const int y = row.center().y();
+  const QColor column = image.pixelColor(2, y);
+  const QColor fill = image.pixelColor(12, y);
+  EXPECT_FALSE(testing::near(fill, column, 4)) << "the current row is filled";
+  EXPECT_TRUE(testing::near(image.pixelColor(list->viewport()->width() - 3, y), column, 4))
+      << "the fill stops short of the column's right edge";
+  // Nothing drawn between the column's edge and the row's shape (where the
+  // keyboard's outline goes); the symbol keeps its distance inside it.
+  for (int yy = row.top() + 4; yy < row.bottom() - 4; ++yy) {
+    for (int x = 0; x < 7; ++x)
+      ASSERT_LT(testing::contrast(image.pixelColor(x, yy), column), 1.2) << "ink at x=" << x;
+    for (int x = 11; x < 15; ++x)
+      ASSERT_LT(testing::contrast(image.pixelColor(x, yy), fill), 1.2) << "the symbol at x=" << x;
+  }
+  // The row below, not current, has no fill.
+  const QRect other = list->visualItemRect(list->item(1));
+  EXPECT_TRUE(testing::near(image.pixelColor(12, other.center().y()), column, 4));
 }
 
 TEST_F(RootViewTest, StatusLineAndBusyIndicator) {

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "look/sheet_size.h"
 #include "look/page_heading.h"
 #include "look/palette.h"
 #include "texts/texts.h"
@@ -43,6 +44,8 @@ CaptchaSheet::CaptchaSheet(std::string app_id, CaptchaMessageAction on_message, 
                            QWidget* parent)
     : QDialog(parent), main_(options.main) {
   setModal(true);
+  // Before the web view exists (new window flags make a new native window).
+  hold_sheet_size(this);
   setWindowTitle(localize("安全验证"));
   latch_ = CaptchaSheetLatch::create(std::move(on_message));
 
@@ -69,6 +72,7 @@ CaptchaSheet::CaptchaSheet(std::string app_id, CaptchaMessageAction on_message, 
   col->addWidget(new RoundedFrame(web_view_, this));
 
   connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  fit_sheet(this);
 }
 
 CaptchaSheet::~CaptchaSheet() { latch_->disappeared(); }

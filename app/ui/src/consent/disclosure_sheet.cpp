@@ -12,6 +12,7 @@
 #include "legal/legal_views.h"
 #include "look/divider.h"
 #include "look/scroll_gap.h"
+#include "look/sheet_size.h"
 #include "look/fonts.h"
 #include "look/symbols.h"
 #include "look/palette.h"
@@ -91,7 +92,6 @@ class BodyScroll : public QScrollArea {
     room_ = room;
     updateGeometry();
   }
-  int room() const { return room_; }
 
   // Never lower than this, however small the place.
   static constexpr int kLeast = 96;
@@ -99,9 +99,6 @@ class BodyScroll : public QScrollArea {
  private:
   int room_ = QWIDGETSIZE_MAX;
 };
-
-// Room for a window manager's frame around a sheet of its own.
-constexpr int kFrameAllowance = 40;
 
 }  // namespace
 
@@ -209,13 +206,13 @@ void DisclosureSheet::fit_room() {
   if (p->isWindow()) {
     // A sheet of its own: the screen is its place.
     if (!p->screen()) return;
-    room = p->screen()->availableGeometry().height() - kFrameAllowance;
+    room = p->screen()->availableGeometry().height() - kSheetFrameAllowance;
   } else {
     // Inside a page: the page's height, less its margins and what else it shows.
     room = p->height();
     if (p->layout()) room -= p->layout()->contentsMargins().top() + p->layout()->contentsMargins().bottom();
     for (QWidget* other : p->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-      if (other != this && !other->isWindow() && other->isVisible()) room -= other->height() + 12;
+      if (other != this && !other->isWindow() && other->isVisible()) room -= other->height() + 12;  // + spacing
   }
   if (room <= 0) return;
   const int w = width() > 0 ? width() : 580;

@@ -7,6 +7,7 @@
 #include "look/fonts.h"
 #include "look/palette.h"
 #include "look/scroll_gap.h"
+#include "look/sheet_size.h"
 #include "look/text_label.h"
 #include "texts/texts.h"
 
@@ -15,7 +16,8 @@ namespace tvx::ui {
 LegalDocumentSheet::LegalDocumentSheet(std::vector<std::string> lines, QWidget* parent)
     : QDialog(parent), lines_(std::move(lines)) {
   setModal(true);
-  setFixedSize(560, 560);
+  setProperty("sheetWidth", 560);
+  setProperty("sheetHeight", 560);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 24, 24, 24);
   outer->setSpacing(14);
@@ -61,6 +63,7 @@ LegalDocumentSheet::LegalDocumentSheet(std::vector<std::string> lines, QWidget* 
   close_->setAutoDefault(false);
   connect(close_, &QPushButton::clicked, this, &QDialog::reject);
   outer->addWidget(close_, 0, Qt::AlignRight);
+  hold_sheet_size(this);
 }
 
 LegalLink::LegalLink(LegalDocument document, QWidget* parent) : LegalLink(document, resources(), parent) {}

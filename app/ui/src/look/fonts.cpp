@@ -27,7 +27,8 @@ QFont caption2() { return system(10); }
 
 bool bullet_narrow(const QFont& f) {
   const QFontMetricsF fm(f);
-  return fm.horizontalAdvance(QChar(0x2022)) < 0.5 * fm.height();
+  // Narrow: about as wide as a digit, as a Latin face draws it.
+  return fm.horizontalAdvance(QChar(0x2022)) <= 1.2 * fm.horizontalAdvance(QLatin1Char('0'));
 }
 
 QFont with_narrow_bullets(QFont f) {
@@ -36,9 +37,9 @@ QFont with_narrow_bullets(QFont f) {
     QFont candidate = f;
     candidate.setFamilies({QString::fromLatin1(family)});
     if (QFontInfo(candidate).family() != QLatin1String(family) || !bullet_narrow(candidate)) continue;
-    QStringList families{QString::fromLatin1(family)};
-    families += f.families().isEmpty() ? QStringList{f.family()} : f.families();
-    f.setFamilies(families);
+    // One family: a list does not survive the style sheets' font merging;
+    // what it lacks (CJK) still falls back to the desktop's faces.
+    f.setFamily(QString::fromLatin1(family));
     return f;
   }
   return f;

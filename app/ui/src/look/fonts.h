@@ -19,10 +19,10 @@ QFont caption2();     // 10
 
 // `f` with bullets (U+2022) set at the width of a Latin letter: the CJK faces
 // draw them a full square wide, so "••••" of a masked value reads as
-// "• • • •". A face of the desktop's with a narrow bullet comes first; the
-// rest of the text falls through to `f`'s own.
+// "• • • •". A face of the desktop's with a narrow bullet takes the text;
+// what it has no glyph for falls back as usual.
 QFont with_narrow_bullets(QFont f);
-// Whether `f` draws a bullet narrower than half its size.
+// Whether `f` draws a bullet about as narrow as a digit.
 bool bullet_narrow(const QFont& f);
 
 // Makes body() the application's font, so widgets that keep their default

@@ -18,7 +18,7 @@ class ScrollGap : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     // The area shows and hides the bar's container; the bar hears of it.
-    if (watched == bar_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+    if (watched == bar_.data() && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
       QTimer::singleShot(0, this, [this] { apply(); });
     return false;
   }
@@ -33,8 +33,9 @@ class ScrollGap : public QObject {
     content_->setContentsMargins(m);
   }
 
-  QPointer<QScrollArea> area_;
-  QPointer<QScrollBar> bar_;
+  // Widget pointers: these go while their area is being taken down.
+  QPointer<QWidget> area_;
+  QPointer<QWidget> bar_;
   QPointer<QLayout> content_;
 };
 

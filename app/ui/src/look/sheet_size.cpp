@@ -11,9 +11,6 @@
 namespace tvx::ui {
 namespace {
 
-// Room left for a window manager's frame around a sheet.
-constexpr int kFrameAllowance = 40;
-
 class SheetSizer : public QObject {
  public:
   explicit SheetSizer(QDialog* sheet) : QObject(sheet), sheet_(sheet) {
@@ -31,12 +28,12 @@ class SheetSizer : public QObject {
 
  private:
   void apply() {
-    if (!sheet_) return;
-    const QSize s = sheet_size(sheet_);
-    if (s.isValid() && (sheet_->minimumSize() != s || sheet_->maximumSize() != s)) sheet_->setFixedSize(s);
+    if (sheet_) fit_sheet(sheet_);
   }
 
-  QPointer<QDialog> sheet_;
+  // A plain widget pointer: the sizer goes while the sheet is already
+  // being taken down to a QWidget, and a QPointer<QDialog> would cast.
+  QPointer<QWidget> sheet_;
 };
 
 }  // namespace
@@ -48,14 +45,21 @@ QSize sheet_size(const QWidget* sheet) {
   // A sheet that names its width keeps it.
   if (sheet->property("sheetWidth").isValid()) w = sheet->property("sheetWidth").toInt();
   int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  // A sheet that names its height (a document that scrolls) keeps that.
+  if (sheet->property("sheetHeight").isValid()) h = sheet->property("sheetHeight").toInt();
   h = std::max(h, l->totalMinimumSize().height());
   const QScreen* screen = sheet->screen();
   if (screen) {
     const QRect avail = screen->availableGeometry();
     w = std::min(w, avail.width());
-    h = std::min(h, std::max(l->totalMinimumSize().height(), avail.height() - kFrameAllowance));
+    h = std::min(h, std::max(l->totalMinimumSize().height(), avail.height() - kSheetFrameAllowance));
   }
   return {w, h};
+}
+
+void fit_sheet(QWidget* sheet) {
+  const QSize s = sheet_size(sheet);
+  if (s.isValid() && (sheet->minimumSize() != s || sheet->maximumSize() != s)) sheet->setFixedSize(s);
 }
 
 void hold_sheet_size(QDialog* sheet) {

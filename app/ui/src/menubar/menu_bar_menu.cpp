@@ -37,7 +37,7 @@ QAction* text_item(QMenu* menu, const QString& text, const QFont& font, const ch
   opt.initFrom(menu);
   const int h_margin = menu->style()->pixelMetric(QStyle::PM_MenuHMargin, &opt, menu);
   const int text_indent = menu->style()->pixelMetric(QStyle::PM_SmallIconSize, &opt, menu);
-  label->setContentsMargins(h_margin + text_indent + 6, 3, 12, 3);
+  label->setContentsMargins(h_margin + text_indent + 12, 3, 12, 3);
   action->setDefaultWidget(label);
   action->setEnabled(false);
   menu->addAction(action);

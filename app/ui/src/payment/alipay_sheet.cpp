@@ -6,6 +6,7 @@
 
 #include "look/fonts.h"
 #include "look/page_heading.h"
+#include "look/sheet_size.h"
 #include "look/palette.h"
 #include "look/progress.h"
 #include "look/symbols.h"
@@ -32,6 +33,9 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
                          QWidget* parent)
     : QDialog(parent), model_(std::move(model)), order_(std::move(order)), context_(std::move(context)) {
   setObjectName(QStringLiteral("alipaySheet"));
+  // Before the web view exists: new window flags make a new native window,
+  // and the page's own surface would stay behind on the screen.
+  hold_sheet_size(this);
   if (!context_.main) context_.main = QtMainQueue::create();
 
   PaymentWatch::Options o;
@@ -164,6 +168,7 @@ AlipaySheet::AlipaySheet(std::shared_ptr<app::AppModel> model, AlipayOrder order
     });
   });
   update_view();
+  fit_sheet(this);
 }
 
 AlipaySheet::~AlipaySheet() {

@@ -348,7 +348,9 @@ void RootView::update_sidebar() {
   }
 
   const int row = static_cast<int>(model_->section());
-  if (sections_->currentRow() != row) {
+  // The list may make a row current without selecting it (on taking the
+  // keyboard); the section's row is always the selected one.
+  if (sections_->currentRow() != row || !sections_->item(row)->isSelected()) {
     QSignalBlocker block(sections_);
     sections_->setCurrentRow(row);
   }

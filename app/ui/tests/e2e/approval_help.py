@@ -9,7 +9,7 @@ the home page. Pressing the primary action (Ctrl+Return) opens the
 network-privilege help; its copy button (Return) puts on the clipboard
 exactly the command that grants the tunnel the installer just put in place.
 Closed, it stays closed while the user presses start twice more without the
-grant.
+grant, and the home card's link under the waiting message opens it again.
 
     approval_help.py --build BUILD --source SOURCE [--shots DIR]
 
@@ -76,6 +76,20 @@ def shown_windows(display):
 def windows(display, title):
     # The toolkit adds " — <app name>" to a window's own title.
     return [w for w, name in shown_windows(display) if name in (title, title + " — Tolvex")]
+
+
+def find_widget(report, name):
+    """The place of the named widget in the last complete frame of the app's
+    layout report, {} when it is not shown there."""
+    end = report.rfind("\nend ")
+    start = report.rfind("frame ", 0, end)
+    if end < 0 or start < 0:
+        return {}
+    for line in report[start:end].splitlines():
+        parts = line.split(" ")
+        if parts[0] == "widget" and len(parts) >= 9 and parts[2] == name:
+            return {"x": int(parts[4]), "y": int(parts[5]), "w": int(parts[6]), "h": int(parts[7])}
+    return {}
 
 
 def key(display, window, keys):
@@ -228,8 +242,26 @@ def main():
         wait_for("the settings window", lambda: alive() and windows(display, "设置"), 30)
         if windows(display, HELP_TITLE):
             fail("a further start while waiting for the grant opened the help again")
+        # The settings window may lie over the card: it goes first.
+        for w, _ in [(w, n) for w, n in shown_windows(display) if n in ("设置", "设置 — Tolvex")]:
+            subprocess.run(["xdotool", "windowunmap", "--sync", w], env={"DISPLAY": display}, timeout=20)
+        # Closed, the help is found again: the home card's link opens it.
+        if a.shots:
+            subprocess.run(["import", "-window", "root", os.path.join(a.shots, "approval-help-closed.png")],
+                           env={"DISPLAY": display}, timeout=30)
+        link = {}
+        wait_for("the home card's link to the help", lambda: alive() and link.update(find_widget(
+            text(out_path), "privilege-help-link")) is None and bool(link), 30)
+        env_x = {"DISPLAY": display}
+        subprocess.run(["xdotool", "mousemove", "--sync", str(link["x"] + link["w"] // 2),
+                        str(link["y"] + link["h"] // 2)], env=env_x, check=True, timeout=20)
+        subprocess.run(["xdotool", "click", "1"], env=env_x, check=True, timeout=20)
+        wait_for("the help opened again from the link", lambda: alive() and windows(display, HELP_TITLE), 30)
+        if a.shots:
+            subprocess.run(["import", "-window", "root", os.path.join(a.shots, "approval-help-again.png")],
+                           env={"DISPLAY": display}, timeout=30)
         alive()
-        print("approval_help: the help opened once and copies %s" % got)
+        print("approval_help: the help opened once by itself, again from the link, and copies %s" % got)
     finally:
         for proc in reversed(procs):
             if proc.poll() is None:
