@@ -26,10 +26,12 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "netsim.h"
 #include "server.h"
+#include "stage.h"
 
 using namespace tvx::access;
 
@@ -451,6 +453,8 @@ int main(int argc, char** argv) {
   // the client's socket inside the kernel.
   Io tun_io;
   Io send_io;
+  Io inline_send_io;  // the sends made by whoever handed them over, one at a time
+  Io tun_write_io;
   std::atomic<bool> done{false};
   std::mutex send_mu;
   std::condition_variable send_cv;
@@ -468,7 +472,7 @@ int main(int argc, char** argv) {
       if (!sender_busy && send_waiting.empty() && batch.size() <= kInlineSends) {
         sender_busy = true;
         lock.unlock();
-        transmit(batch, tun_io);
+        transmit(batch, inline_send_io);
         lock.lock();
         sender_busy = false;
         const bool more = !send_waiting.empty();
@@ -489,6 +493,8 @@ int main(int argc, char** argv) {
   };
   std::thread sender;
   std::thread from_tun;
+  std::unique_ptr<Stage<Bytes>> sealer;
+  std::unique_ptr<Stage<Bytes>> tun_writer;
   if (tun >= 0) {
     sender = std::thread([&] {
       pthread_setname_np(pthread_self(), "as-send");
@@ -510,11 +516,21 @@ int main(int argc, char** argv) {
         sender_busy = false;
       }
     });
+    // Reading the device and sealing what it gave run beside each other.
+    sealer = std::make_unique<Stage<Bytes>>("as-seal", 4, 8192, [&](std::vector<Bytes>& packets) {
+      std::vector<Outgoing> out;
+      std::vector<Dgram> sendq;
+      const uint64_t now = now_ms();
+      {
+        std::lock_guard lock(server_mu);
+        for (const auto& packet : packets) server.reply(view(packet), now, out);
+        collect(out, now, sendq, nullptr);
+      }
+      hand_to_sender(sendq);
+    });
     from_tun = std::thread([&] {
       pthread_setname_np(pthread_self(), "as-from-tun");
       std::vector<Bytes> packets;
-      std::vector<Outgoing> out;
-      std::vector<Dgram> sendq;
       std::vector<uint8_t> buf(kSlot);
       while (!done && !g_stop) {
         pollfd p{tun, POLLIN, 0};
@@ -526,17 +542,18 @@ int main(int argc, char** argv) {
         }
         if (packets.empty()) continue;
         tun_io.tun_in += packets.size();
-        const uint64_t now = now_ms();
-        {
-          std::lock_guard lock(server_mu);
-          for (const auto& packet : packets) server.reply(view(packet), now, out);
-          collect(out, now, sendq, nullptr);
-        }
-        packets.clear();
-        hand_to_sender(sendq);
+        sealer->hand(packets);
       }
     });
+    // The device's writes run the receiving stack's work inside them: beside
+    // the reading and opening of the next datagrams.
+    tun_writer = std::make_unique<Stage<Bytes>>("as-to-tun", 2, 8192,
+                                                [&](std::vector<Bytes>& b) { write_tun(b, tun_write_io); });
   }
+  auto to_device = [&](std::vector<Bytes>& to_tun, Io& io) {
+    if (!tun_writer) return write_tun(to_tun, io);
+    tun_writer->hand(to_tun);
+  };
 
   Io io;
   std::vector<Outgoing> out;
@@ -577,7 +594,7 @@ int main(int argc, char** argv) {
         }
         collect(out, now, sendq, &to_tun);
       }
-      write_tun(to_tun, io);
+      to_device(to_tun, io);
       transmit(sendq, io);
       if (static_cast<unsigned>(n) < kBatch) break;
     }
@@ -591,15 +608,23 @@ int main(int argc, char** argv) {
       collect(out, now, sendq, &to_tun);
       for (auto& d : outbound.flush(now)) sendq.push_back(std::move(d));
     }
-    write_tun(to_tun, io);
+    to_device(to_tun, io);
     transmit(sendq, io);
   }
   done = true;
   if (from_tun.joinable()) from_tun.join();
+  uint64_t stage_dropped = 0;
+  if (sealer) stage_dropped += sealer->dropped();
+  sealer.reset();  // seals what it still holds for the sender
   send_cv.notify_one();
   if (sender.joinable()) sender.join();
-  io.udp_out += tun_io.udp_out + send_io.udp_out;
-  io.udp_tx_dropped += tun_io.udp_tx_dropped + send_io.udp_tx_dropped + send_overflow;
+  if (tun_writer) io.tun_write_errors += tun_writer->dropped();
+  tun_writer.reset();
+  io.tun_out += tun_write_io.tun_out;
+  io.tun_write_errors += tun_write_io.tun_write_errors;
+  io.udp_out += tun_io.udp_out + send_io.udp_out + inline_send_io.udp_out;
+  io.udp_tx_dropped += tun_io.udp_tx_dropped + send_io.udp_tx_dropped + inline_send_io.udp_tx_dropped + send_overflow +
+                       stage_dropped;
   io.tun_in += tun_io.tun_in;
   auto st = server.stats();
   const uint64_t cpu = cpu_ns() - cpu_start;

@@ -1,0 +1,105 @@
+// Work handed to a thread of its own, done in the order handed over. A few
+// items that find the thread with nothing to do are done by the caller at
+// once, so a lone packet waits for no thread's wake-up.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tvx::access {
+
+template <class T>
+class Stage {
+ public:
+  // Does a batch; what it leaves in the vector is dropped.
+  using Work = std::function<void(std::vector<T>&)>;
+
+  Stage(const char* name, std::size_t inline_max, std::size_t limit, Work work)
+      : inline_max_(inline_max), limit_(limit), work_(std::move(work)), thread_([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          run();
+        }) {}
+  // Does what was handed over, then stops.
+  ~Stage() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  // Takes the items (the vector is left empty); beyond `limit` waiting they
+  // are dropped, as by a full queue.
+  void hand(std::vector<T>& items) {
+    if (items.empty()) return;
+    std::unique_lock lock(mu_);
+    if (!busy_ && queue_.empty() && items.size() <= inline_max_) {
+      busy_ = true;  // the thread waits meanwhile, so the order holds
+      lock.unlock();
+      work_(items);
+      items.clear();
+      lock.lock();
+      busy_ = false;
+      const bool more = !queue_.empty() || stopping_;
+      lock.unlock();
+      if (more) cv_.notify_one();
+      return;
+    }
+    for (auto& x : items) {
+      if (queue_.size() >= limit_) {
+        ++dropped_;
+        continue;
+      }
+      queue_.push_back(std::move(x));
+    }
+    items.clear();
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void run() {
+    std::vector<T> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !busy_ && (stopping_ || !queue_.empty()); });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+        busy_ = true;
+      }
+      work_(batch);
+      batch.clear();
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+  }
+
+  const std::size_t inline_max_;
+  const std::size_t limit_;
+  const Work work_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::uint64_t dropped_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tvx::access
