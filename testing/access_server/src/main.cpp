@@ -596,6 +596,15 @@ int main(int argc, char** argv) {
       transmit(q, open_io);
     });
   }
+  // Datagram i of the last recvmmsg, noting the socket's overflow count.
+  auto received = [&](int i) {
+    msghdr& h = rx_msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+        std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
+    const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
+    return Dgram{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len), nullptr};
+  };
   while (!g_stop) {
     uint64_t now = now_ms();
     if (now >= end) break;
@@ -619,14 +628,7 @@ int main(int argc, char** argv) {
       if (opener) {
         std::vector<Dgram> got;
         got.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-          msghdr& h = rx_msgs[i].msg_hdr;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-              std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
-          const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
-          got.push_back({peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len), nullptr});
-        }
+        for (int i = 0; i < n; ++i) got.push_back(received(i));
         opener->hand(got);
         if (static_cast<unsigned>(n) < kBatch) break;
         continue;
@@ -634,12 +636,7 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(server_mu);
         for (int i = 0; i < n; ++i) {
-          msghdr& h = rx_msgs[i].msg_hdr;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-              std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
-          const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
-          Dgram d{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len), nullptr};
+          Dgram d = received(i);
           bool subject = !data_only || server.carries_data(view(d.bytes));
           for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
         }
