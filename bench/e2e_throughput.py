@@ -13,7 +13,9 @@ from /proc over the goodput divided by one packet's payload) beside its CPU
 per packet the device counted, each of our figures beside wireguard-go's with
 the ratio; the busiest thread of each process; and the plane's own
 per-packet cost from bench_plane in the same run. The router's links cut
-segmented UDP into datagrams (gso_max_segs 1), as a real link carries them.
+segmented UDP into datagrams (gso_max_segs 1), as a real link carries them,
+and steer their receive work to the other CPUs (rps_cpus), so no sender pays
+for the router's forwarding inside its own send call.
 
 Run by hand as root, on a Release build configured with -DTOLVEX_E2E=ON
 -DTOLVEX_BENCH=ON:
@@ -104,6 +106,14 @@ class World:
             info = json.loads(run("ip", "-n", name, "-d", "-j", "link", "show", "dev", dev))[0]
             if info.get("gso_max_segs") != 1:
                 raise RuntimeError("%s: gso_max_segs stayed %s" % (dev, info.get("gso_max_segs")))
+        # On one machine a veth hands each datagram to the receiving side's
+        # stack inside the sender's send call, so every sender would pay for
+        # the router's forwarding and the far end's delivery. Receive packet
+        # steering puts each link's receive work on the other CPUs, as the
+        # router and the far host would do it on their own.
+        mask = "%x" % ((1 << os.cpu_count()) - 1)
+        for name, dev in ((self.cli, p + "c0"), (self.rtr, p + "r0"), (self.rtr, p + "r1"), (self.srv, p + "s0")):
+            run(*self.ns(name, "sh", "-c", "echo %s > /sys/class/net/%s/queues/rx-0/rps_cpus" % (mask, dev)))
         run(*self.ns(self.rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"))
         run("ip", "-n", self.cli, "route", "add", "default", "via", RTR_CLI)
         run("ip", "-n", self.srv, "route", "add", "default", "via", RTR_SRV)

@@ -64,6 +64,10 @@ struct State {
   // waits meanwhile and is woken after only when it has something to do.
   bool borrowed = false;
   bool wake_after_borrow = false;
+  // When the queue last became idle: only a task after a quiet spell runs on
+  // the caller's thread, so a stream keeps the queue's thread working beside
+  // the threads that hand it over.
+  std::uint64_t idle_since = 0;
 
   bool timer_due(std::uint64_t now) const { return !tasks.empty() && tasks.begin()->first.first <= now; }
 
@@ -103,6 +107,10 @@ struct State {
 };
 
 thread_local const State* current_state = nullptr;
+
+// An idle spell this long makes the next handed-over task a lone one: longer
+// than a stream's gaps, shorter than a round trip's.
+constexpr std::uint64_t kQuietNs = 200'000;
 
 void Entry::cancel() {
   if (is_cancelled.exchange(true)) return;
@@ -201,6 +209,7 @@ void run_loop(const std::shared_ptr<State>& s) {
       continue;
     }
     s->worker_busy = false;
+    s->idle_since = monotonic_ns();
     s->waiting = true;
     if (s->tasks.empty()) {
       s->cv.wait(lock);
@@ -266,8 +275,9 @@ class SerialQueue final : public Queue {
     const std::shared_ptr<State> s = state_;
     {
       std::lock_guard lock(s->mu);
+      const std::uint64_t now = monotonic_ns();
       if (current_state != nullptr || s->borrowed || s->worker_busy || !s->ready.empty() || s->stopping ||
-          s->timer_due(monotonic_ns())) {
+          s->timer_due(now) || now - s->idle_since < kQuietNs) {
         s->push_ready({std::move(task), nullptr});
         return;
       }
@@ -287,6 +297,7 @@ class SerialQueue final : public Queue {
       lock.lock();
     }
     s->borrowed = false;
+    s->idle_since = monotonic_ns();
     if (s->waiting && (s->wake_after_borrow || !s->ready.empty() || s->timer_due(monotonic_ns()))) s->cv.notify_one();
     s->wake_after_borrow = false;
     lock.unlock();

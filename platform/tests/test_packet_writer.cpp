@@ -164,5 +164,28 @@ TEST(PacketWriter, AFewPacketsOnAnIdleWriterAreWrittenByTheCaller) {
   for (std::size_t i = 3; i < 10; ++i) EXPECT_NE(writers[i], me) << "write " << i << " went to the thread";
 }
 
+// A packet right behind another is no lone one: it goes to the thread, whose
+// batches a device may write merged, even though the thread had nothing to do.
+TEST(PacketWriter, OnlyAPacketAfterAQuietSpellIsWrittenByTheCaller) {
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+  PacketWriter writer(
+      64,
+      one_by_one([&](const Bytes&) {
+        std::lock_guard lock(mu);
+        writers.push_back(std::this_thread::get_id());
+        return 0;
+      }),
+      2, std::chrono::hours(1));
+  ASSERT_TRUE(writer.submit({packet(0)}));  // the first after a long quiet
+  ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+  ASSERT_TRUE(writer.submit({packet(1)}));
+  ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(writers.size(), 2u);
+  EXPECT_EQ(writers[0], std::this_thread::get_id());
+  EXPECT_NE(writers[1], std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace tvx::platform

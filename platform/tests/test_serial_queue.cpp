@@ -377,17 +377,23 @@ TEST(SerialQueue, LastReferenceReleasedOnItsOwnThread) {
   }
 }
 
-// An idle queue runs a task handed over with run_or_async on the caller's
-// thread, as its own task, and what that task submits before returning; a
-// busy queue, or a call from a queue's own task, gets it in line as async.
-// Until the queue's thread has gone back to waiting after its last task: a
-// probe handed over then runs on the caller.
-bool settled(Queue& q) {
+// An idle queue (after a quiet spell) runs a task handed over with
+// run_or_async on the caller's thread, as its own task, and what that task
+// submits before returning; a busy queue, or a call from a queue's own task,
+// gets it in line as async.
+// Hands `task` over with run_or_async until it runs in place, once the
+// queue's thread has gone back to waiting after its last task and a quiet
+// spell has passed; a try that went to the queue's thread does nothing.
+bool run_here(Queue& q, const std::function<void()>& task) {
   const auto me = std::this_thread::get_id();
   const auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end) {
     std::atomic<bool> here{false};
-    q.run_or_async([&] { here = std::this_thread::get_id() == me; });
+    q.run_or_async([&] {
+      if (std::this_thread::get_id() != me) return;
+      here = true;
+      task();
+    });
     if (here) return true;
     drain(q);
     std::this_thread::sleep_for(1ms);
@@ -397,7 +403,6 @@ bool settled(Queue& q) {
 
 TEST(SerialQueue, RunOrAsyncRunsHereOnlyWhenTheQueueIsIdle) {
   auto q = make_serial_queue("tvx-test-inline");
-  ASSERT_TRUE(settled(*q));
   const auto me = std::this_thread::get_id();
   std::vector<std::pair<int, std::thread::id>> ran;
   std::mutex mu;
@@ -406,13 +411,13 @@ TEST(SerialQueue, RunOrAsyncRunsHereOnlyWhenTheQueueIsIdle) {
     ran.emplace_back(n, std::this_thread::get_id());
   };
   bool current_inside = false;
-  q->run_or_async([&] {
+  ASSERT_TRUE(run_here(*q, [&] {
     current_inside = q->is_current();
     note(1);
     q->async([&] { note(2); });
     // From inside a task it never runs in place: in line after task 2.
     q->run_or_async([&] { note(3); });
-  });
+  }));
   EXPECT_TRUE(current_inside);
   EXPECT_FALSE(q->is_current()) << "the caller's thread is no queue's once it returned";
   {
@@ -450,9 +455,8 @@ TEST(SerialQueue, RunOrAsyncRunsHereOnlyWhenTheQueueIsIdle) {
   }
 
   // A timer made by a task run in place still fires, on the queue's thread.
-  ASSERT_TRUE(settled(*q));
   std::promise<std::thread::id> fired;
-  q->run_or_async([&] { q->after(5ms, [&] { fired.set_value(std::this_thread::get_id()); }); });
+  ASSERT_TRUE(run_here(*q, [&] { q->after(5ms, [&] { fired.set_value(std::this_thread::get_id()); }); }));
   auto f = fired.get_future();
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   EXPECT_NE(f.get(), me);

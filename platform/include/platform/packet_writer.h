@@ -3,6 +3,7 @@
 // write runs the receiving stack's work for the packet inside the call).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,10 @@ namespace tvx::platform {
 // order they were handed over. A write's answer for a packet is 0 when it was
 // written, else an errno: EAGAIN and ENOBUFS count as drops, anything else as
 // a failed write, which the next submit() reports. A few packets handed over
-// while the thread has nothing to write (`inline_max` at most) are written by
-// the caller at once: a lone packet waits for no thread's wake-up.
+// while the thread has nothing to write (`inline_max` at most), after at
+// least `quiet` without any, are written by the caller at once: a lone
+// packet waits for no thread's wake-up, while a stream still goes to the
+// thread in batches (which a device may write merged).
 class PacketWriter {
  public:
   // What became of a batch.
@@ -38,7 +41,8 @@ class PacketWriter {
   // a device may write several packets at once); the batch is cleared after.
   using WriteBatch = std::function<Outcome(std::vector<Bytes>& batch)>;
 
-  PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max = 0);
+  PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max = 0,
+               std::chrono::nanoseconds quiet = std::chrono::nanoseconds(0));
   // Writes what was handed over, then stops the thread.
   ~PacketWriter();
   PacketWriter(const PacketWriter&) = delete;
@@ -58,6 +62,9 @@ class PacketWriter {
   const std::size_t capacity_;
   const WriteBatch write_;
   const std::size_t inline_max_;
+  const std::uint64_t quiet_ns_;
+  std::uint64_t last_submit_ns_ = 0;
+  bool submitted_ = false;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;

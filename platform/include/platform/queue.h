@@ -137,12 +137,13 @@ class Queue {
   // Runs `task` on the queue after everything already submitted.
   virtual void async(Task task) = 0;
 
-  // As async(), except that a queue with nothing waiting, nothing running
-  // and no timer due may run `task` right here, on the calling thread, as
-  // its own task (is_current() holds inside it), and then what it submitted
-  // meanwhile: a lone event then costs no thread's wake-up. Call it only
-  // from a thread that runs no queue's task and holds no lock the task may
-  // take.
+  // As async(), except that a queue with nothing waiting, nothing running,
+  // no timer due and nothing done for a while (0.2 ms) may run `task` right
+  // here, on the calling thread, as its own task (is_current() holds inside
+  // it), and then what it submitted meanwhile: a lone event then costs no
+  // thread's wake-up, while a stream keeps the queue's thread working beside
+  // the caller. Call it only from a thread that runs no queue's task and
+  // holds no lock the task may take.
   virtual void run_or_async(Task task) { async(std::move(task)); }
 
   // Runs `task` on the queue once `delay` has passed on the queue's clock.

@@ -2,9 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace tvx::platform {
+namespace {
+
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
 
 bool PacketWriter::full_queue(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
@@ -17,8 +28,13 @@ void PacketWriter::Outcome::record(int err, std::uint64_t packets) {
   }
 }
 
-PacketWriter::PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max)
-    : capacity_(capacity), write_(std::move(write)), inline_max_(inline_max), thread_([this] {
+PacketWriter::PacketWriter(std::size_t capacity, WriteBatch write, std::size_t inline_max,
+                           std::chrono::nanoseconds quiet)
+    : capacity_(capacity),
+      write_(std::move(write)),
+      inline_max_(inline_max),
+      quiet_ns_(static_cast<std::uint64_t>(std::max<std::int64_t>(0, quiet.count()))),
+      thread_([this] {
         pthread_setname_np(pthread_self(), "tvx-tun-write");
         run();
       }) {}
@@ -45,7 +61,11 @@ bool PacketWriter::submit(std::vector<Bytes> packets) {
     ok = !failed_;
     failed_ = false;
     wake = queue_.empty() && !busy_;
-    if (wake && !writing_inline_ && !stopping_ && !packets.empty() && packets.size() <= inline_max_) {
+    const std::uint64_t now = quiet_ns_ ? monotonic_ns() : 0;
+    const bool after_quiet = !submitted_ || now - last_submit_ns_ >= quiet_ns_;
+    last_submit_ns_ = now;
+    submitted_ = true;
+    if (wake && after_quiet && !writing_inline_ && !stopping_ && !packets.empty() && packets.size() <= inline_max_) {
       // Nothing is being written: these go now, from here. The thread waits
       // meanwhile, so the order holds.
       writing_inline_ = true;

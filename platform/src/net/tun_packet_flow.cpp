@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -29,8 +30,10 @@ constexpr std::size_t kReadAhead = 1024;
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
 // Packets written by the caller itself when the writer thread has nothing to
-// do (a lone echo, an ACK): no wake-up of the thread for them.
+// do and none came for a while (a lone echo): no wake-up of the thread for
+// them. A stream goes to the thread, whose batches merge TCP runs.
 constexpr std::size_t kWriteInline = 2;
+constexpr std::chrono::milliseconds kWriteInlineAfter{1};
 
 // What the kernel refuses at once: nothing to write, too long, or neither
 // IPv4 nor IPv6.
@@ -162,7 +165,8 @@ TunPacketFlow::TunPacketFlow(std::shared_ptr<TunDevice> device, bool coalesce)
           },
           coalesce)),
       writer_(std::make_unique<PacketWriter>(
-          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); }, kWriteInline)) {}
+          kWriteQueue, [w = device_writer_](std::vector<Bytes>& batch) { return w->write(batch); }, kWriteInline,
+          kWriteInlineAfter)) {}
 
 TunPacketFlow::~TunPacketFlow() {
   if (!reader_) return;

@@ -31,6 +31,31 @@ std::optional<Bytes> seal(View payload, View shuf_key, XorShift& rng) {
   return out;
 }
 
+EnvelopeDraws draw_envelope(size_t payload_size, XorShift& rng) {
+  EnvelopeDraws d;
+  d.word = rng.next();
+  d.pad.resize(16 - (12 + payload_size + 4) % 16);
+  rng.fill(d.pad.data(), d.pad.size());
+  d.junk.resize(rng.next() & 15);
+  rng.fill(d.junk.data(), d.junk.size());
+  return d;
+}
+
+std::optional<Bytes> seal_drawn(View payload, View shuf_key, const EnvelopeDraws& draws) {
+  Bytes plain;
+  plain.reserve(payload.size() + 32);
+  put_be32(plain, draws.word);
+  put_be32(plain, TVX_SHUFFLE_KIND_CRC);
+  put_be32(plain, static_cast<uint32_t>(payload.size()));
+  append(plain, payload);
+  put_be32(plain, crc32(payload));
+  append(plain, view(draws.pad));
+  auto out = cbc_crypt(shuf_key, View(kShuffleIv, 16), view(plain), true);
+  if (!out) return std::nullopt;
+  append(*out, view(draws.junk));
+  return out;
+}
+
 Opened open_envelope(View datagram, View shuf_key) {
   Opened r;
   if (datagram.size() < 16) return r;

@@ -26,10 +26,12 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "netsim.h"
 #include "server.h"
+#include "stage.h"
 
 using namespace tvx::access;
 
@@ -323,6 +325,7 @@ int main(int argc, char** argv) {
   struct Dgram {
     PeerId peer;
     Bytes bytes;
+    std::shared_ptr<PendingData> pending;  // its ciphers still to run
   };
   LossyPath<Dgram> inbound(loss_in, reorder, seed * 2 + 1);
   LossyPath<Dgram> outbound(loss_out, reorder, seed * 2 + 2);
@@ -351,7 +354,7 @@ int main(int argc, char** argv) {
   // Takes what the server produced, under the lock.
   auto collect = [&](std::vector<Outgoing>& out, uint64_t now, std::vector<Dgram>& sendq, std::vector<Bytes>* to_tun) {
     for (auto& o : out)
-      for (auto& d : outbound.pass({o.peer, std::move(o.datagram)}, now, !data_only || o.data))
+      for (auto& d : outbound.pass({o.peer, std::move(o.datagram), std::move(o.pending)}, now, !data_only || o.data))
         sendq.push_back(std::move(d));
     out.clear();
     if (to_tun) server.take_forwarded(*to_tun);
@@ -377,7 +380,15 @@ int main(int argc, char** argv) {
     socklen_t len = sizeof v;
     return getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &v, &len) == 0;
   }()};
+  // A datagram whose ciphers did not run yet gets them now.
+  auto finish = [&](Dgram& d) {
+    if (!d.pending) return;
+    auto sealed = finish_data(*d.pending, view(opts.shuf_key));
+    d.bytes = sealed ? std::move(*sealed) : Bytes{};
+    d.pending.reset();
+  };
   auto transmit = [&](std::vector<Dgram>& sendq, Io& io) {
+    for (auto& d : sendq) finish(d);
     sockaddr_in to[kBatch];
     std::vector<iovec> iov(kBatch * kMaxSegments);
     mmsghdr msgs[kBatch];
@@ -451,6 +462,8 @@ int main(int argc, char** argv) {
   // the client's socket inside the kernel.
   Io tun_io;
   Io send_io;
+  Io inline_send_io;  // the sends made by whoever handed them over, one at a time
+  Io tun_write_io;
   std::atomic<bool> done{false};
   std::mutex send_mu;
   std::condition_variable send_cv;
@@ -468,7 +481,7 @@ int main(int argc, char** argv) {
       if (!sender_busy && send_waiting.empty() && batch.size() <= kInlineSends) {
         sender_busy = true;
         lock.unlock();
-        transmit(batch, tun_io);
+        transmit(batch, inline_send_io);
         lock.lock();
         sender_busy = false;
         const bool more = !send_waiting.empty();
@@ -489,6 +502,9 @@ int main(int argc, char** argv) {
   };
   std::thread sender;
   std::thread from_tun;
+  std::unique_ptr<Pool> ciphers;
+  std::unique_ptr<Stage<Bytes>> sealer;
+  std::unique_ptr<Stage<Bytes>> tun_writer;
   if (tun >= 0) {
     sender = std::thread([&] {
       pthread_setname_np(pthread_self(), "as-send");
@@ -510,11 +526,25 @@ int main(int argc, char** argv) {
         sender_busy = false;
       }
     });
+    // Reading the device and sealing what it gave run beside each other.
+    // Their ciphers run outside the server's lock, on a few threads at once.
+    server.defer_data_sealing = true;
+    ciphers = std::make_unique<Pool>("as-cipher", 3);
+    sealer = std::make_unique<Stage<Bytes>>("as-seal", 4, 8192, [&](std::vector<Bytes>& packets) {
+      std::vector<Outgoing> out;
+      std::vector<Dgram> sendq;
+      const uint64_t now = now_ms();
+      {
+        std::lock_guard lock(server_mu);
+        for (const auto& packet : packets) server.reply(view(packet), now, out);
+        collect(out, now, sendq, nullptr);
+      }
+      ciphers->run(sendq.size(), [&](size_t i) { finish(sendq[i]); });
+      hand_to_sender(sendq);
+    });
     from_tun = std::thread([&] {
       pthread_setname_np(pthread_self(), "as-from-tun");
       std::vector<Bytes> packets;
-      std::vector<Outgoing> out;
-      std::vector<Dgram> sendq;
       std::vector<uint8_t> buf(kSlot);
       while (!done && !g_stop) {
         pollfd p{tun, POLLIN, 0};
@@ -526,23 +556,55 @@ int main(int argc, char** argv) {
         }
         if (packets.empty()) continue;
         tun_io.tun_in += packets.size();
-        const uint64_t now = now_ms();
-        {
-          std::lock_guard lock(server_mu);
-          for (const auto& packet : packets) server.reply(view(packet), now, out);
-          collect(out, now, sendq, nullptr);
-        }
-        packets.clear();
-        hand_to_sender(sendq);
+        sealer->hand(packets);
       }
     });
+    // The device's writes run the receiving stack's work inside them: beside
+    // the reading and opening of the next datagrams.
+    tun_writer = std::make_unique<Stage<Bytes>>("as-to-tun", 2, 8192,
+                                                [&](std::vector<Bytes>& b) { write_tun(b, tun_write_io); });
   }
+  auto to_device = [&](std::vector<Bytes>& to_tun, Io& io) {
+    if (!tun_writer) return write_tun(to_tun, io);
+    tun_writer->hand(to_tun);
+  };
 
   Io io;
   std::vector<Outgoing> out;
   std::vector<Dgram> sendq;
   std::vector<Bytes> to_tun;
   uint64_t last_tick = 0;
+  // Forwarding: the datagrams read are opened on a thread of their own, so
+  // the socket's reads go on meanwhile.
+  Io open_io;
+  std::unique_ptr<Stage<Dgram>> opener;
+  if (tun_writer) {
+    opener = std::make_unique<Stage<Dgram>>("as-open", 4, 8192, [&](std::vector<Dgram>& got) {
+      std::vector<Outgoing> o;
+      std::vector<Dgram> q;
+      std::vector<Bytes> t;
+      const uint64_t now = now_ms();
+      {
+        std::lock_guard lock(server_mu);
+        for (auto& d : got) {
+          const bool subject = !data_only || server.carries_data(view(d.bytes));
+          for (auto& g : inbound.pass(std::move(d), now, subject)) server.receive(g.peer, view(g.bytes), now, o);
+        }
+        collect(o, now, q, &t);
+      }
+      to_device(t, open_io);
+      transmit(q, open_io);
+    });
+  }
+  // Datagram i of the last recvmmsg, noting the socket's overflow count.
+  auto received = [&](int i) {
+    msghdr& h = rx_msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+        std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
+    const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
+    return Dgram{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len), nullptr};
+  };
   while (!g_stop) {
     uint64_t now = now_ms();
     if (now >= end) break;
@@ -563,21 +625,24 @@ int main(int argc, char** argv) {
       int n = recvmmsg(fd, rx_msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       io.udp_in += static_cast<uint64_t>(n);
+      if (opener) {
+        std::vector<Dgram> got;
+        got.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) got.push_back(received(i));
+        opener->hand(got);
+        if (static_cast<unsigned>(n) < kBatch) break;
+        continue;
+      }
       {
         std::lock_guard lock(server_mu);
         for (int i = 0; i < n; ++i) {
-          msghdr& h = rx_msgs[i].msg_hdr;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-              std::memcpy(&io.rx_overflow, CMSG_DATA(c), sizeof io.rx_overflow);
-          const uint8_t* b = rx_bytes.data() + size_t(i) * kSlot;
-          Dgram d{peer_of(rx_from[i]), Bytes(b, b + rx_msgs[i].msg_len)};
+          Dgram d = received(i);
           bool subject = !data_only || server.carries_data(view(d.bytes));
           for (auto& got : inbound.pass(std::move(d), now, subject)) server.receive(got.peer, view(got.bytes), now, out);
         }
         collect(out, now, sendq, &to_tun);
       }
-      write_tun(to_tun, io);
+      to_device(to_tun, io);
       transmit(sendq, io);
       if (static_cast<unsigned>(n) < kBatch) break;
     }
@@ -591,15 +656,28 @@ int main(int argc, char** argv) {
       collect(out, now, sendq, &to_tun);
       for (auto& d : outbound.flush(now)) sendq.push_back(std::move(d));
     }
-    write_tun(to_tun, io);
+    to_device(to_tun, io);
     transmit(sendq, io);
   }
+  uint64_t stage_dropped = 0;
+  if (opener) stage_dropped += opener->dropped();
+  opener.reset();  // opens what it still holds
   done = true;
   if (from_tun.joinable()) from_tun.join();
+  if (sealer) stage_dropped += sealer->dropped();
+  sealer.reset();  // seals what it still holds for the sender
   send_cv.notify_one();
   if (sender.joinable()) sender.join();
-  io.udp_out += tun_io.udp_out + send_io.udp_out;
-  io.udp_tx_dropped += tun_io.udp_tx_dropped + send_io.udp_tx_dropped + send_overflow;
+  if (tun_writer) io.tun_write_errors += tun_writer->dropped();
+  tun_writer.reset();
+  io.tun_out += tun_write_io.tun_out + open_io.tun_out;
+  io.tun_write_errors += open_io.tun_write_errors;
+  io.udp_out += open_io.udp_out;
+  io.udp_tx_dropped += open_io.udp_tx_dropped;
+  io.tun_write_errors += tun_write_io.tun_write_errors;
+  io.udp_out += tun_io.udp_out + send_io.udp_out + inline_send_io.udp_out;
+  io.udp_tx_dropped += tun_io.udp_tx_dropped + send_io.udp_tx_dropped + inline_send_io.udp_tx_dropped + send_overflow +
+                       stage_dropped;
   io.tun_in += tun_io.tun_in;
   auto st = server.stats();
   const uint64_t cpu = cpu_ns() - cpu_start;

@@ -52,9 +52,11 @@ Bytes lz4_frame_compress(View data) {
   int bound = LZ4_compressBound(static_cast<int>(data.size()));
   out.resize(1 + static_cast<size_t>(bound));
   out[0] = 1;
+  // A higher acceleration gives up a little ratio for speed on data that
+  // does not compress (most of what a tunnel carries); any block decodes.
   int n = LZ4_compress_fast_extState_fastReset(&lz4_state(), reinterpret_cast<const char*>(data.data()),
                                                reinterpret_cast<char*>(out.data() + 1),
-                                               static_cast<int>(data.size()), bound, 1);
+                                               static_cast<int>(data.size()), bound, 8);
   out.resize(1 + static_cast<size_t>(std::max(n, 0)));
   return out;
 }
@@ -101,8 +103,11 @@ std::optional<ClientData> open_client_data(View payload, View aes_key) {
 }
 
 std::optional<Bytes> build_server_data(uint8_t kind, View body, View aes_key) {
-  Bytes frame = lz4_frame_compress(body);
-  auto sealed = seal_with_len(aes_key, view(frame));
+  return build_server_data_from_frame(kind, view(lz4_frame_compress(body)), aes_key);
+}
+
+std::optional<Bytes> build_server_data_from_frame(uint8_t kind, View frame, View aes_key) {
+  auto sealed = seal_with_len(aes_key, frame);
   if (!sealed) return std::nullopt;
   Bytes out{kind};
   append(out, view(*sealed));

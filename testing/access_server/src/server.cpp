@@ -117,7 +117,7 @@ ServerStats Server::stats() const {
 
 void Server::emit(PeerId peer, View payload, bool data, std::vector<Outgoing>& out) {
   auto sealed = seal(payload, view(opts_.shuf_key), rng_);
-  if (sealed) out.push_back({peer, std::move(*sealed), data});
+  if (sealed) out.push_back({peer, std::move(*sealed), data, nullptr});
 }
 
 uint32_t Server::next_seq(Session& s) {
@@ -177,8 +177,23 @@ void Server::send_notice(Session& s, std::string_view name, View body, uint64_t 
 }
 
 void Server::send_data(Session& s, uint8_t kind, View body, std::vector<Outgoing>& out) {
+  if (defer_data_sealing) {
+    auto p = std::make_shared<PendingData>();
+    p->kind = kind;
+    p->frame = lz4_frame_compress(body);
+    p->aes_key.assign(s.aes_key.begin(), s.aes_key.end());
+    p->draws = draw_envelope(1 + (4 + p->frame.size() + 15) / 16 * 16, rng_);
+    out.push_back({s.peer, {}, true, std::move(p)});
+    return;
+  }
   auto packet = build_server_data(kind, body, view(s.aes_key));
   if (packet) emit(s.peer, view(*packet), true, out);
+}
+
+std::optional<Bytes> finish_data(const PendingData& p, View shuf_key) {
+  auto payload = build_server_data_from_frame(p.kind, view(p.frame), view(p.aes_key));
+  if (!payload) return std::nullopt;
+  return seal_drawn(view(*payload), shuf_key, p.draws);
 }
 
 void Server::send_close(Session& s, uint64_t now, std::vector<Outgoing>& out) {

@@ -51,6 +51,25 @@ TEST(Envelope, DrawOrderFromAKnownSeed) {
   EXPECT_EQ(get_be32(plain.data() + 4), TVX_SHUFFLE_KIND_CRC);
 }
 
+// Drawing first and sealing later gives seal()'s bytes and leaves the
+// generator alike, for every pad length; so does a data packet built from its
+// body's LZ4 frame.
+TEST(Envelope, SealingAfterTheDrawsGivesTheSameBytes) {
+  const Bytes shuf(16, 0x42), aes(32, 0x17);
+  XorShift a(7), b(7);
+  for (size_t n = 0; n < 70; ++n) {
+    SCOPED_TRACE(n);
+    Bytes payload(n * 23, static_cast<uint8_t>(n));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(payload[i] + i * 7);
+    const Bytes want = seal(view(payload), view(shuf), a).value();
+    const EnvelopeDraws draws = draw_envelope(payload.size(), b);
+    EXPECT_EQ(seal_drawn(view(payload), view(shuf), draws).value(), want);
+    EXPECT_EQ(b.state(), a.state());
+    EXPECT_EQ(build_server_data_from_frame('A', view(lz4_frame_compress(view(payload))), view(aes)).value(),
+              build_server_data('A', view(payload), view(aes)).value());
+  }
+}
+
 TEST(Envelope, OpenerErrorsInOrder) {
   const Bytes key(16, 7), other(16, 8);
   XorShift rng(5);

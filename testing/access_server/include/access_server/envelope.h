@@ -32,6 +32,17 @@ enum class OpenError { TooShort, Magic, Crc, Key, Truncated };
 // Sealed datagram, or nothing on a bad key length.
 std::optional<Bytes> seal(View payload, View shuf_key, XorShift& rng);
 
+// The random parts of an envelope around a payload of `payload_size`
+// bytes, drawn in the order seal() draws them, so sealing can come later.
+struct EnvelopeDraws {
+  uint32_t word = 0;
+  Bytes pad;
+  Bytes junk;
+};
+EnvelopeDraws draw_envelope(size_t payload_size, XorShift& rng);
+// seal() with the draws made before: the same bytes.
+std::optional<Bytes> seal_drawn(View payload, View shuf_key, const EnvelopeDraws& draws);
+
 struct Opened {
   std::optional<Bytes> payload;
   OpenError error = OpenError::TooShort;

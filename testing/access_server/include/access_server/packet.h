@@ -25,6 +25,8 @@ std::optional<ClientData> open_client_data(View payload, View aes_key);
 
 // Server form: kind, then CBC of (u32 length, LZ4 frame, zero padding). No session id.
 std::optional<Bytes> build_server_data(uint8_t kind, View body, View aes_key);
+// The same from the LZ4 frame of the body.
+std::optional<Bytes> build_server_data_from_frame(uint8_t kind, View frame, View aes_key);
 
 // The client form, for tests that play the client.
 std::optional<Bytes> build_client_data(uint8_t kind, uint64_t sid, View body, View aes_key);

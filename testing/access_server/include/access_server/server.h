@@ -46,10 +46,21 @@ struct ServerOptions {
 
 using PeerId = uint64_t;
 
+// A data packet laid out with its random draws made, its ciphers not yet
+// run: finish_data() gives the datagram the server would have sent.
+struct PendingData {
+  uint8_t kind = 0;
+  Bytes frame;  // the LZ4 frame of the body
+  Bytes aes_key;
+  EnvelopeDraws draws;
+};
+std::optional<Bytes> finish_data(const PendingData& p, View shuf_key);
+
 struct Outgoing {
   PeerId peer = 0;
   Bytes datagram;
   bool data = false;  // a data packet rather than a control frame
+  std::shared_ptr<PendingData> pending;  // set when sealing was left for later
 };
 
 struct ServerStats {
@@ -102,6 +113,9 @@ class Server {
   void take_forwarded(std::vector<Bytes>& into);
 
   std::function<void(const std::string&)> log;
+  // Data packets leave with their ciphers still to run (finish_data), so
+  // the caller can run them outside its lock, in parallel.
+  bool defer_data_sealing = false;
 
  private:
   struct Session;
