@@ -492,6 +492,78 @@ TEST(TunnelControlSocket, IdleClientsStayBoundedAndTheOwnerIsAnswered) {
   for (int i = 0; i < 800 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// Starts the tunnel process for `profile` with its socket at `sock`.
+pid_t start_tunnel_process(const std::string& profile, const std::string& sock, const std::string& state) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(TVX_TUNNEL_EXE, TVX_TUNNEL_EXE, "--profile", profile.c_str(), "--socket", sock.c_str(), "--state-dir",
+          state.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool listens(const std::string& sock) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto fd = vpn::connect_unix(sock); fd) {
+      close(*fd);
+      return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// The exit status, once the process has ended within about 10 s; -1 otherwise.
+int ended_with(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(25ms);
+  }
+  return -1;
+}
+
+TEST(TunnelLock, OneTunnelProcessPerProfileEvenWhenTheFirstWasKilled) {
+  testing::TempDir dir;
+  const std::string run = dir.sub("run"), state = dir.sub("state");
+  ASSERT_TRUE(vpn::ensure_private_dir(run));
+  const std::string profile = "0c1d2e3f-4a5b-4c6d-8e7f-901234567890";
+  const std::string other = "1d2e3f40-5b6c-4d7e-8f90-123456789012";
+  const std::string lock = vpn::tunnel_lock_file(run, profile);
+
+  // The helpers on their own: held while some descriptor holds it, free after.
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock)) << "no file yet";
+  int held = vpn::take_tunnel_lock(lock);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(vpn::tunnel_lock_held(lock));
+  EXPECT_LT(vpn::take_tunnel_lock(lock), 0) << "a second holder";
+  close(held);
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock));
+
+  const pid_t first = start_tunnel_process(profile, run + "/a.sock", state);
+  ASSERT_TRUE(listens(run + "/a.sock"));
+  EXPECT_TRUE(vpn::tunnel_lock_held(lock));
+  // A second tunnel for the profile, even on a socket of its own, refuses at once.
+  const pid_t second = start_tunnel_process(profile, run + "/b.sock", state);
+  EXPECT_EQ(ended_with(second), 1);
+  EXPECT_FALSE(std::filesystem::exists(run + "/b.sock"));
+  // Another profile's tunnel is not held back.
+  const pid_t third = start_tunnel_process(other, run + "/c.sock", state);
+  EXPECT_TRUE(listens(run + "/c.sock"));
+
+  // kill -9 lets go of the lock with the process.
+  kill(first, SIGKILL);
+  EXPECT_EQ(ended_with(first), 128 + SIGKILL);
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock));
+  const pid_t again = start_tunnel_process(profile, run + "/b.sock", state);
+  EXPECT_TRUE(listens(run + "/b.sock"));
+  for (pid_t p : {again, third}) {
+    kill(p, SIGTERM);
+    EXPECT_EQ(ended_with(p), 0);
+  }
+}
 #endif
 
 }  // namespace
