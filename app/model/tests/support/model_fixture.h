@@ -66,6 +66,9 @@ class FakeTunnel final : public app::TunnelControlling {
   int refreshes = 0;
   EventHandler handler;
   int handlers_set = 0;
+  // Whether the model may count on every refresh being answered.
+  bool answers = false;
+  bool answers_refresh() const override { return answers; }
 
   void start(json::Value provider, LoginProvider login_provider, EventHandler completion) override {
     starts.push_back({std::move(provider), std::move(login_provider), std::move(completion)});
