@@ -9,23 +9,12 @@
 namespace tvx::app {
 namespace {
 
-using testing::a_session;
 using testing::ModelFixture;
 using testing::ok;
-using testing::state_doc;
+using testing::prepared;
+using testing::signed_in;
 using testing::with_vpn;
 using Ops = std::vector<std::string>;
-
-json::Value signed_in(json::Value doc = state_doc()) {
-  doc["session"] = a_session();
-  return doc;
-}
-
-json::Value prepared() {
-  json::Value doc = with_vpn(signed_in(), "not_activated", "dismiss");
-  doc["vpn"]["provider"] = {{"serverHost", "10.0.0.1"}, {"uid", "1001"}, {"secretsIncluded", false}};
-  return doc;
-}
 
 // The core's document after it applied a system status code.
 json::Value after_status(long code) {

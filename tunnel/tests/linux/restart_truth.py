@@ -25,7 +25,6 @@ Needs root; prints one line per check and a summary; exits 1 on a failure.
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -103,40 +102,41 @@ def ensure_down(lab, env, profile):
     poll("no tunnel before the next case", 70, lambda: not lab.tunnel_pids(profile), interval=0.2)
 
 
+def connected_model(lab, env, name):
+    """A model on the home that has connected its tunnel."""
+    m = lab.model(env, name)
+    m.step("bootstrap")
+    m.step("idle 20")
+    m.step("connect")
+    if not m.step("wait connected 60")["ok"]:
+        fail("%s: no connection" % name)
+    return m
+
+
 def case_killed_while_connected(lab, env, profile):
     sampler = labmod.Sampler(lab, profile)
-    a = lab.model(env, "connected-a")
-    a.step("bootstrap")
-    a.step("idle 20")
-    a.step("connect")
-    if not a.step("wait connected 60")["ok"]:
-        fail("no connection to kill the model in")
+    a = connected_model(lab, env, "connected-a")
     pids = lab.tunnel_pids(profile)
     a.kill()
     if lab.tunnel_pids(profile) != pids or len(pids) != 1:
         fail("the tunnel did not outlive the model: %s -> %s" % (pids, lab.tunnel_pids(profile)))
     b, t0 = new_model_bootstrap(lab, env, "connected-b")
-    st = poll("the new model to say connected", 2, lambda: b.state()["status"] == "connected")
-    took = time.monotonic() - t0
-    note("killed while connected: new model says \"connected\" %.2f s after its bootstrap (limit 2 s)" % took)
-    r = b.step("disconnect")
+    poll("the new model to say connected", 2, lambda: b.state()["status"] == "connected")
+    note("killed while connected: new model says \"connected\" %.2f s after its bootstrap (limit 2 s)" % (
+        time.monotonic() - t0))
+    b.step("disconnect")
     t1 = time.monotonic()
-    gone = wait_no_tunnel(lab, profile, 15)
-    final = poll("the model to say disconnected", 10, lambda: b.state()["status"] == "disconnected")
+    wait_no_tunnel(lab, profile, 15)
+    poll("the model to say disconnected", 10, lambda: b.state()["status"] == "disconnected")
     note("  its disconnect ended tunnel pid %d in %.2f s; model: disconnected" % (pids[0], time.monotonic() - t1))
     b.close()
 
     # Again, the disconnect sent with the bootstrap, before anything is known.
-    a = lab.model(env, "connected-c")
-    a.step("bootstrap")
-    a.step("idle 20")
-    a.step("connect")
-    if not a.step("wait connected 60")["ok"]:
-        fail("no connection to kill the model in")
+    a = connected_model(lab, env, "connected-c")
     pids = lab.tunnel_pids(profile)
     a.kill()
     b, t0 = new_model_bootstrap(lab, env, "connected-d", "disconnect")
-    gone = wait_no_tunnel(lab, profile, 15)
+    wait_no_tunnel(lab, profile, 15)
     poll("the model to say disconnected", 10, lambda: b.state()["status"] == "disconnected")
     note("killed while connected, then bootstrap+disconnect at once: tunnel pid %d gone %.2f s after the "
          "bootstrap; model: disconnected" % (pids[0], time.monotonic() - t0))
@@ -206,12 +206,7 @@ def silence_router(lab, on):
 
 def case_silent_server(lab, env, profile, rounds=3):
     ensure_down(lab, env, profile)
-    m = lab.model(env, "silent")
-    m.step("bootstrap")
-    m.step("idle 20")
-    m.step("connect")
-    if not m.step("wait connected 60")["ok"]:
-        fail("no connection for the silent server")
+    m = connected_model(lab, env, "silent")
     silence_router(lab, True)
     pinger = labmod.Pinger(lab)
     poll("ping through the tunnel", 10, lambda: pinger.first_after(time.time() - 1))

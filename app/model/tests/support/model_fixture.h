@@ -122,6 +122,18 @@ inline json::Value with_vpn(json::Value doc, const char* status, const char* act
   return doc;
 }
 
+inline json::Value signed_in(json::Value doc = state_doc()) {
+  doc["session"] = a_session();
+  return doc;
+}
+
+// A connect's reply: the tunnel may be started with this provider configuration.
+inline json::Value prepared(json::Value doc = signed_in()) {
+  doc = with_vpn(std::move(doc), "not_activated", "dismiss");
+  doc["vpn"]["provider"] = {{"serverHost", "10.0.0.1"}, {"uid", "1001"}, {"secretsIncluded", false}};
+  return doc;
+}
+
 inline json::Value line_json(const char* key, const char* name, const char* region) {
   return {{"key", key}, {"name", name}, {"region", region}, {"quality", "优秀"}, {"synthetic_ping_ms", 30},
           {"ping_is_measured", false}, {"free", true}};
