@@ -28,6 +28,7 @@
 #include "support/vpn_support.h"
 #include "vpn/control.h"
 #include "vpn/layout.h"
+#include "vpn/profile_store.h"
 #include "vpn/registry.h"
 
 namespace tvx::platform {
@@ -210,6 +211,37 @@ TEST_F(Tunnel, StartsReportsToEveryAppAndStops) {
   for (int i = 0; i < 400 && !process_ended(*pid); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(process_ended(*pid));
   EXPECT_FALSE(socket_file());
+}
+
+// A tunnel of the profile that is still going away (it holds the profile's
+// lock, its socket is gone): the start launches nothing beside it, and one
+// tunnel once it has let go.
+TEST_F(Tunnel, AStartWaitsForTheProfilesTunnelToLetGo) {
+  auto p = prefs();
+  auto m = stored(*p, "ok");
+  auto records = vpn::read_profiles(layout_.profiles_path);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  ASSERT_TRUE(vpn::ensure_private_dir(layout_.runtime_dir));
+  int going = vpn::take_tunnel_lock(vpn::tunnel_lock_file(layout_.runtime_dir, records->front().id));
+  ASSERT_GE(going, 0);
+
+  auto conn = m->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  // Nothing may start while the lock is held; give a launch the time it would take.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(socket_file()) << "a tunnel beside the one going away";
+  EXPECT_EQ(conn->status(), VpnStatus::connecting);
+  close(going);
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::connected); }));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
+  ASSERT_TRUE(tunnel_pid());
+  EXPECT_TRUE(vpn::tunnel_lock_held(vpn::tunnel_lock_file(layout_.runtime_dir, records->front().id)));
+
+  conn->stop_tunnel();
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
 }
 
 TEST_F(Tunnel, FailuresEndTheTunnelWithTheirErrorForLaterAppsToo) {
