@@ -200,6 +200,14 @@ def main():
                 min(threads), max(threads), min(x[0] for x in after_first) / 1024,
                 max(x[0] for x in after_first) / 1024, first[0] / 1024, min(x[1] for x in after_first),
                 max(x[1] for x in after_first), min(x[2] for x in after_first), max(x[2] for x in after_first)))
+        per_minute = []
+        for k in range(int((samples[-1][0] - soak_start) // 60) + 1):
+            window = [x[1] for x in samples if soak_start + 60 * k <= x[0] < soak_start + 60 * (k + 1)]
+            if window:
+                per_minute.append("%d: %.1f-%.1f MB %d/%d" % (
+                    k + 1, min(w[0] for w in window) / 1024, max(w[0] for w in window) / 1024,
+                    max(w[1] for w in window), max(w[2] for w in window)))
+        out("by minute (RSS, most fds/threads): " + "; ".join(per_minute))
         out("ping: %d answers; iperf3 runs: up %d, down %d; tunnel pid %d throughout: %s; load %s" % (
             pinger.count(), flows[0].runs, flows[1].runs, pid, lab.tunnel_pids(profile) == [pid], labmod.loadavg()))
         problems = []
