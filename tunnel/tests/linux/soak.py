@@ -208,6 +208,14 @@ def main():
                     k + 1, min(w[0] for w in window) / 1024, max(w[0] for w in window) / 1024,
                     max(w[1] for w in window), max(w[2] for w in window)))
         out("by minute (RSS, most fds/threads): " + "; ".join(per_minute))
+        for port in labmod.IPERF_PORTS:
+            try:
+                with open(os.path.join(lab.work, "iperf3-client-%d.log" % port), errors="replace") as f:
+                    summary = [l.strip() for l in f if l.rstrip().endswith(("sender", "receiver"))]
+            except OSError:
+                summary = []
+            out("iperf3 %s: %s" % ("up" if port == labmod.IPERF_PORTS[0] else "down",
+                                   " | ".join(summary[-2:]) or "no summary"))
         out("ping: %d answers; iperf3 runs: up %d, down %d; tunnel pid %d throughout: %s; load %s" % (
             pinger.count(), flows[0].runs, flows[1].runs, pid, lab.tunnel_pids(profile) == [pid], labmod.loadavg()))
         problems = []
