@@ -28,6 +28,7 @@
 #include "support/vpn_support.h"
 #include "vpn/control.h"
 #include "vpn/layout.h"
+#include "vpn/profile_store.h"
 #include "vpn/registry.h"
 
 namespace tvx::platform {
@@ -210,6 +211,37 @@ TEST_F(Tunnel, StartsReportsToEveryAppAndStops) {
   for (int i = 0; i < 400 && !process_ended(*pid); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(process_ended(*pid));
   EXPECT_FALSE(socket_file());
+}
+
+// A tunnel of the profile that is still going away (it holds the profile's
+// lock, its socket is gone): the start launches nothing beside it, and one
+// tunnel once it has let go.
+TEST_F(Tunnel, AStartWaitsForTheProfilesTunnelToLetGo) {
+  auto p = prefs();
+  auto m = stored(*p, "ok");
+  auto records = vpn::read_profiles(layout_.profiles_path);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  ASSERT_TRUE(vpn::ensure_private_dir(layout_.runtime_dir));
+  int going = vpn::take_tunnel_lock(vpn::tunnel_lock_file(layout_.runtime_dir, records->front().id));
+  ASSERT_GE(going, 0);
+
+  auto conn = m->connection();
+  Collector<VpnStatus> seen;
+  auto token = record(*conn, seen);
+  ASSERT_EQ(conn->start_tunnel(options()), std::nullopt);
+  // Nothing may start while the lock is held; give a launch the time it would take.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(socket_file()) << "a tunnel beside the one going away";
+  EXPECT_EQ(conn->status(), VpnStatus::connecting);
+  close(going);
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::connected); }));
+  EXPECT_EQ(seen.values(), (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
+  ASSERT_TRUE(tunnel_pid());
+  EXPECT_TRUE(vpn::tunnel_lock_held(vpn::tunnel_lock_file(layout_.runtime_dir, records->front().id)));
+
+  conn->stop_tunnel();
+  ASSERT_TRUE(seen.wait_until([](auto& v) { return ends_with(v, VpnStatus::disconnected); }));
 }
 
 TEST_F(Tunnel, FailuresEndTheTunnelWithTheirErrorForLaterAppsToo) {
@@ -491,6 +523,78 @@ TEST(TunnelControlSocket, IdleClientsStayBoundedAndTheOwnerIsAnswered) {
   int status = 0;
   for (int i = 0; i < 800 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Starts the tunnel process for `profile` with its socket at `sock`.
+pid_t start_tunnel_process(const std::string& profile, const std::string& sock, const std::string& state) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(TVX_TUNNEL_EXE, TVX_TUNNEL_EXE, "--profile", profile.c_str(), "--socket", sock.c_str(), "--state-dir",
+          state.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool listens(const std::string& sock) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto fd = vpn::connect_unix(sock); fd) {
+      close(*fd);
+      return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// The exit status, once the process has ended within about 10 s; -1 otherwise.
+int ended_with(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(25ms);
+  }
+  return -1;
+}
+
+TEST(TunnelLock, OneTunnelProcessPerProfileEvenWhenTheFirstWasKilled) {
+  testing::TempDir dir;
+  const std::string run = dir.sub("run"), state = dir.sub("state");
+  ASSERT_TRUE(vpn::ensure_private_dir(run));
+  const std::string profile = "0c1d2e3f-4a5b-4c6d-8e7f-901234567890";
+  const std::string other = "1d2e3f40-5b6c-4d7e-8f90-123456789012";
+  const std::string lock = vpn::tunnel_lock_file(run, profile);
+
+  // The helpers on their own: held while some descriptor holds it, free after.
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock)) << "no file yet";
+  int held = vpn::take_tunnel_lock(lock);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(vpn::tunnel_lock_held(lock));
+  EXPECT_LT(vpn::take_tunnel_lock(lock), 0) << "a second holder";
+  close(held);
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock));
+
+  const pid_t first = start_tunnel_process(profile, run + "/a.sock", state);
+  ASSERT_TRUE(listens(run + "/a.sock"));
+  EXPECT_TRUE(vpn::tunnel_lock_held(lock));
+  // A second tunnel for the profile, even on a socket of its own, refuses at once.
+  const pid_t second = start_tunnel_process(profile, run + "/b.sock", state);
+  EXPECT_EQ(ended_with(second), 1);
+  EXPECT_FALSE(std::filesystem::exists(run + "/b.sock"));
+  // Another profile's tunnel is not held back.
+  const pid_t third = start_tunnel_process(other, run + "/c.sock", state);
+  EXPECT_TRUE(listens(run + "/c.sock"));
+
+  // kill -9 lets go of the lock with the process.
+  kill(first, SIGKILL);
+  EXPECT_EQ(ended_with(first), 128 + SIGKILL);
+  EXPECT_FALSE(vpn::tunnel_lock_held(lock));
+  const pid_t again = start_tunnel_process(profile, run + "/b.sock", state);
+  EXPECT_TRUE(listens(run + "/b.sock"));
+  for (pid_t p : {again, third}) {
+    kill(p, SIGTERM);
+    EXPECT_EQ(ended_with(p), 0);
+  }
 }
 #endif
 

@@ -11,20 +11,12 @@ using testing::failed;
 using testing::line_json;
 using testing::ModelFixture;
 using testing::ok;
+using testing::prepared;
+using testing::signed_in;
 using testing::state_doc;
 using testing::with_vpn;
 using Ops = std::vector<std::string>;
 
-json::Value signed_in(json::Value doc = state_doc()) {
-  doc["session"] = a_session();
-  return doc;
-}
-
-json::Value prepared(json::Value doc = signed_in()) {
-  doc = with_vpn(std::move(doc), "not_activated", "dismiss");
-  doc["vpn"]["provider"] = {{"serverHost", "10.0.0.1"}, {"uid", "1001"}, {"secretsIncluded", false}};
-  return doc;
-}
 
 TEST(AppModelBootstrap, GuardsAndHookUp) {
   ModelFixture f;

@@ -438,6 +438,11 @@ int Runtime::run(const ProviderFactory& make_provider) {
     log_.error("host_dirs_unusable");
     return 1;
   }
+  // Never closed: the lock goes with the process, however it ends.
+  if (vpn::take_tunnel_lock(vpn::tunnel_lock_file(socket_dir, args_.profile_id)) < 0) {
+    log_.error("host_already_running");
+    return 1;
+  }
   load_last_error();
   if (!listen_socket()) {
     if (listen_fd_ >= 0) close(listen_fd_);

@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/log.h"
 #include "vpn/layout.h"
 #include "vpn/spawn.h"
 
@@ -32,6 +33,13 @@ class Link : public std::enable_shared_from_this<Link> {
   }
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+  // Reads until the tunnel closes its end, for at most `timeout`.
+  void wait_closed(std::chrono::milliseconds timeout) {
+    set_timeout(timeout);
+    while (reader_.next()) {
+    }
+  }
+
   // The first report, read on the caller's thread within `timeout`.
   std::optional<TunnelReport> read_report(std::chrono::milliseconds timeout) {
     set_timeout(timeout);
@@ -49,8 +57,8 @@ class Link : public std::enable_shared_from_this<Link> {
       while (auto line = self->reader_.next()) {
         auto r = decode_report(*line);
         if (!r) break;
-        main_queue->async([owner, report = *r] {
-          if (auto c = owner.lock()) c->apply(report);
+        main_queue->async([owner, self, report = *r] {
+          if (auto c = owner.lock()) c->apply(self, report);
         });
       }
       main_queue->async([owner, self] {
@@ -78,6 +86,15 @@ Error vpn_error(long code, std::string description) { return Error{kVpnErrorDoma
 
 const std::string kStatusOp = R"({"op":"status"})";
 constexpr off_t kMaxLogBytes = 1 << 20;
+// How long a start waits for the profile's tunnel to listen, or for one that
+// is going away to be gone.
+constexpr auto kLaunchWait = 10s;
+constexpr auto kReportWait = 2000ms;
+
+const Logger& vpn_log() {
+  static const Logger log("com.tolvex.mac.kelm", "VpnConnection");
+  return log;
+}
 
 }  // namespace
 
@@ -152,26 +169,61 @@ void Connection::launch(SecretText options, ProviderProtocol protocol, std::stri
   }
   std::string id = profile_id();
   std::string path = socket_path(layout_, id);
-  auto fd = connect_unix(path);
-  if (!fd) {
-    if (auto dir = ensure_private_dir(layout_.runtime_dir); !dir) return start_failed(dir.error());
-    if (auto dir = ensure_private_dir(layout_.state_dir); !dir) return start_failed(dir.error());
-    // Each run appends to the tunnel's log; a long one starts over.
-    std::string log = tunnel_log_path(layout_, id);
-    struct stat st {};
-    if (stat(log.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) unlink(log.c_str());
-    auto spawned =
-        spawn_detached(executable, {"--profile", id, "--socket", path, "--state-dir", layout_.state_dir}, log);
-    if (spawned) return start_failed("the tunnel could not be started: " + spawned->description);
-    // The new process binds its socket shortly; give it a generous while.
-    for (int i = 0; i < 200 && !fd; ++i) {
-      std::this_thread::sleep_for(50ms);
-      fd = connect_unix(path);
+  std::string lock_file = tunnel_lock_file(layout_.runtime_dir, id);
+  // At most one tunnel per profile: the one listening takes the start (or is
+  // followed when it is already under way); a new one is launched only while
+  // no process holds the profile's lock, so never beside one that is still
+  // starting up or going away.
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
+  bool launched = false;
+  std::shared_ptr<Link> link;
+  std::optional<TunnelReport> running;
+  for (;;) {
+    if (auto fd = connect_unix(path); fd) {
+      auto candidate = std::make_shared<Link>(*fd);
+      if (!trusted_peer(*fd)) return start_failed("the tunnel socket belongs to another user");
+      auto report = candidate->send(kStatusOp) ? candidate->read_report(kReportWait) : std::nullopt;
+      if (report && report->status != VpnStatus::disconnecting) {
+        vpn_log().notice("tunnel_found status=" + std::to_string(static_cast<long>(report->status)));
+        link = candidate;
+        if (report->status != VpnStatus::disconnected && report->status != VpnStatus::invalid) running = report;
+        break;
+      }
+      // On its way out: it takes no start. Wait until it has let go.
+      vpn_log().notice("tunnel_going_away");
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return start_failed("the tunnel did not go away");
+      candidate->wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      continue;
     }
-    if (!fd) return start_failed("the tunnel did not answer");
+    if (!launched && !tunnel_lock_held(lock_file)) {
+      if (auto dir = ensure_private_dir(layout_.runtime_dir); !dir) return start_failed(dir.error());
+      if (auto dir = ensure_private_dir(layout_.state_dir); !dir) return start_failed(dir.error());
+      // Each run appends to the tunnel's log; a long one starts over.
+      std::string log = tunnel_log_path(layout_, id);
+      struct stat st {};
+      if (stat(log.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) unlink(log.c_str());
+      auto spawned = spawn_detached(executable, {"--profile", id, "--socket", path, "--state-dir", layout_.state_dir}, log);
+      if (spawned) return start_failed("the tunnel could not be started: " + spawned->description);
+      vpn_log().notice("tunnel_launched");
+      launched = true;
+    }
+    // A new process binds its socket shortly, one going away lets go soon.
+    if (std::chrono::steady_clock::now() >= deadline) return start_failed("the tunnel did not answer");
+    std::this_thread::sleep_for(50ms);
   }
-  auto link = std::make_shared<Link>(*fd);
-  if (!trusted_peer(*fd)) return start_failed("the tunnel socket belongs to another user");
+  if (running) {
+    // Already under way (an earlier app's start): follow it, start nothing.
+    {
+      std::lock_guard lock(mu_);
+      link_ = link;
+    }
+    main_queue_->async([weak = weak_from_this(), link, r = *running] {
+      if (auto c = weak.lock()) c->apply(link, r);
+    });
+    link->read_reports(weak_from_this(), main_queue_);
+    return;
+  }
   // Built in one buffer: no partial copy of the options is freed unwiped.
   const std::string protocol_text = json::write_compact(protocol_to_json(protocol));
   static constexpr std::string_view kHead = R"({"op":"start","options":)", kMid = R"(,"protocol":)";
@@ -200,10 +252,16 @@ std::shared_ptr<Link> Connection::open_link(bool read_first_report) {
   if (!trusted_peer(*fd)) return nullptr;
   if (read_first_report) {
     if (!link->send(kStatusOp)) return nullptr;
-    auto report = link->read_report(2000ms);
+    auto report = link->read_report(kReportWait);
     if (!report) return nullptr;
-    main_queue_->async([weak = weak_from_this(), r = *report] {
-      if (auto c = weak.lock()) c->apply(r);
+    {
+      // Current before its first report lands, so that report counts.
+      std::lock_guard lock(mu_);
+      if (link_) return nullptr;
+      link_ = link;
+    }
+    main_queue_->async([weak = weak_from_this(), link, r = *report] {
+      if (auto c = weak.lock()) c->apply(link, r);
     });
   }
   return link;
@@ -215,10 +273,9 @@ bool Connection::attach() {
     if (link_) return true;
   }
   auto link = open_link(true);
-  if (!link) return false;
-  {
+  if (!link) {
     std::lock_guard lock(mu_);
-    link_ = link;
+    return link_ != nullptr;
   }
   link->read_reports(weak_from_this(), main_queue_);
   return true;
@@ -286,9 +343,12 @@ void Connection::profile_stored() {
   if (changed) notify();
 }
 
-void Connection::apply(const TunnelReport& report) {
+void Connection::apply(const std::shared_ptr<Link>& link, const TunnelReport& report) {
   {
     std::lock_guard lock(mu_);
+    // A tunnel this connection has left (one that ended before a new start)
+    // no longer speaks for the profile.
+    if (link_ != link) return;
     last_error_ = report.last_error;
     last_error_known_ = true;
   }

@@ -49,7 +49,7 @@ class Connection : public VpnConnection, public std::enable_shared_from_this<Con
   friend class Link;
   std::string profile_id() const;
   // Main queue: a report from the tunnel, or the end of its link.
-  void apply(const TunnelReport& report);
+  void apply(const std::shared_ptr<Link>& link, const TunnelReport& report);
   void link_closed(const std::shared_ptr<Link>& link);
   void set_status(VpnStatus status, std::optional<std::int64_t> since, std::optional<Error> error);
   void notify();

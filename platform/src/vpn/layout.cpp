@@ -1,5 +1,6 @@
 #include "vpn/layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,41 @@ std::string last_error_file(const std::string& state_dir, const std::string& pro
 
 std::string tunnel_log_path(const VpnLayout& layout, const std::string& profile_id) {
   return fs::join(layout.state_dir, "tunnel-" + profile_id + ".log");
+}
+
+std::string tunnel_lock_file(const std::string& runtime_dir, const std::string& profile_id) {
+  return fs::join(runtime_dir, "tunnel-" + profile_id + ".lock");
+}
+
+namespace {
+
+struct flock whole_file(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+}  // namespace
+
+int take_tunnel_lock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct flock l = whole_file(F_WRLCK);
+  if (fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool tunnel_lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock l = whole_file(F_WRLCK);
+  bool held = fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  close(fd);
+  return held;
 }
 
 Status ensure_private_dir(const std::string& dir) {

@@ -23,6 +23,17 @@ std::string last_error_path(const VpnLayout& layout, const std::string& profile_
 std::string last_error_file(const std::string& state_dir, const std::string& profile_id);
 std::string tunnel_log_path(const VpnLayout& layout, const std::string& profile_id);
 
+// One tunnel process per profile: each holds an exclusive lock on its
+// profile's lock file (beside its socket) for as long as it lives, so even a
+// tunnel killed with kill -9 lets go. Open file description locks: asking
+// whether one is held takes nothing.
+std::string tunnel_lock_file(const std::string& runtime_dir, const std::string& profile_id);
+// The held lock's descriptor (kept open for the process's life), or -1 when
+// another process holds it or the file cannot be opened.
+int take_tunnel_lock(const std::string& path);
+// Whether a process holds the lock now (a missing file is not held).
+bool tunnel_lock_held(const std::string& path);
+
 // Creates `dir` (and parents) with mode 0700 and checks that the directory
 // itself is ours alone: a real directory, owned by us, no access for others.
 Status ensure_private_dir(const std::string& dir);

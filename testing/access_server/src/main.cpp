@@ -64,6 +64,7 @@ const char* kUsage =
     "                         | forward (into a TUN device of its own and back)\n"
     "  --tun NAME             the forward mode's TUN device (default tvxfwd0)\n"
     "  --client-ip ADDR       first tunnel address handed out at login (default 10.8.0.2)\n"
+    "  --address-per-uid      a new login of an account takes over its earlier session's address\n"
     "  --no-pong              do not answer keep-alives with a notice\n"
     "  --response-pad N       add N opaque bytes to the login answer (N > 1100 fragments it)\n"
     "  --welcome-bytes N      send a notice \"welcome\" of N bytes after each accepted login\n"
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
     } else if (a == "--welcome-bytes") {
       opts.welcome_bytes = parse_uint(value());
       if (opts.welcome_bytes > 60000) usage_error("welcome notice too large");
+    } else if (a == "--address-per-uid") {
+      opts.address_per_uid = true;
     } else if (a == "--no-pong") {
       opts.answer_pings = false;
     } else if (a == "--loss") {

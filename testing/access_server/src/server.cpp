@@ -470,7 +470,7 @@ void Server::login(Session& s, uint32_t id, View data, uint64_t now, std::vector
       default:
         resp.uid = req->uid;
         resp.accesssrvip = "127.0.0.1";
-        s.tunnel_ip = assign_address(s);
+        s.tunnel_ip = assign_address(s, req->uid);
         resp.clientip = dotted(s.tunnel_ip);
         resp.ipcountry = "CN";
         ++stats_.logins_accepted;
@@ -613,8 +613,17 @@ void Server::take_forwarded(std::vector<Bytes>& into) {
   forwarded_.clear();
 }
 
-uint32_t Server::assign_address(const Session& s) {
+uint32_t Server::assign_address(const Session& s, uint64_t uid) {
   if (s.tunnel_ip != 0) return s.tunnel_ip;
+  if (opts_.address_per_uid) {
+    for (auto& [address, owner] : owners_) {
+      auto it = sessions_.find(owner);
+      if (it == sessions_.end() || it == sessions_.find(s.sid) || !it->second->logged_in || it->second->uid != uid) continue;
+      // The earlier session stays, but packets for the address go to the new one.
+      owner = s.sid;
+      return address;
+    }
+  }
   for (uint32_t a = opts_.first_client_ip;; ++a) {
     auto [it, fresh] = owners_.emplace(a, s.sid);
     if (fresh || it->second == s.sid) return a;

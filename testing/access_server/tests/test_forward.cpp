@@ -46,11 +46,11 @@ struct Peer {
     return r;
   }
   // Handshake and login; the address the login answer names.
-  std::string connect(uint64_t t) {
+  std::string connect(uint64_t t, uint64_t uid = 7) {
     auto in = open_all(client, send({client.handshake()}, t));
     if (in.size() != 1 || !client.accept(in[0])) return "";
     send({client.ack(in[0].header.seq)}, t);
-    for (const auto& f : open_all(client, send(client.message(kRequest, "qauth", view(client.login_body(7, "t"))), t))) {
+    for (const auto& f : open_all(client, send(client.message(kRequest, "qauth", view(client.login_body(uid, "t"))), t))) {
       if (f.header.cmd != kResponse) continue;
       send({client.ack(f.header.seq)}, t);
       Reader r(view(f.fields));
@@ -105,11 +105,12 @@ struct Peer {
   Kcp kcp;
 };
 
-Server make_server() {
+Server make_server(bool address_per_uid = false) {
   ServerOptions o;
   o.private_key.fill(0x42);
   o.shuf_key = shuf_key();
   o.data = DataReply::Forward;
+  o.address_per_uid = address_per_uid;
   return Server(o);
 }
 
@@ -188,6 +189,33 @@ TEST(Forward, AnAddressIsFreedWithItsSessionAndHandedOutAgain) {
   EXPECT_EQ(c.connect(12), "10.8.0.2");
   EXPECT_EQ(b.packets(reply(server, ipv4(0xC0000201, kFirst + 1, "y"), 13), kKindFec, 13).size(), 1u)
       << "b keeps its address; a session that sent nothing yet is answered over FEC";
+}
+
+TEST(Forward, ALoginAgainOfAnAccountCanTakeItsEarlierAddress) {
+  struct Case {
+    const char* name;
+    bool address_per_uid;
+    uint64_t second_uid;
+    const char* second_address;
+    bool replies_to_second;
+  };
+  const Case cases[] = {
+      {"by default the next free address", false, 7, "10.8.0.3", false},
+      {"the same account takes its address over", true, 7, "10.8.0.2", true},
+      {"another account still gets the next", true, 8, "10.8.0.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server = make_server(c.address_per_uid);
+    // The first session's client lost its line: it logs in again from a new port.
+    Peer first(server, 1), second(server, 2);
+    ASSERT_EQ(first.connect(0), "10.8.0.2");
+    EXPECT_EQ(second.connect(1, c.second_uid), c.second_address);
+    PeerId to = 0;
+    EXPECT_EQ(reply(server, ipv4(0xC0000201, kFirst, "back"), 2, &to).size(), 1u);
+    EXPECT_EQ(to, c.replies_to_second ? second.id : first.id);
+    EXPECT_EQ(server.sessions(), 2u) << "the earlier session stays until it expires";
+  }
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // How long a requested stop may go unconfirmed.
   static constexpr std::chrono::seconds kDisconnectWatchdog{8};
+  // How long a connect or disconnect asked before the system's first status
+  // since the bootstrap waits for it.
+  static constexpr std::chrono::seconds kFirstStatusWait{4};
+  bool awaiting_first_status() const { return awaiting_first_status_; }
 
  private:
   explicit AppModel(Dependencies deps);
@@ -189,7 +193,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   void section_did_change(Section old_section);
   void did_bootstrap();
-  void connect_succeeded(const json::Value& data);
+  void connect_succeeded(const json::Value& data, std::uint64_t ticket);
   void connect_finished();
   void did_sign_in();
   void code_sent(const CaptchaChallenge& challenge, const json::Value& data);
@@ -197,6 +201,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void start_disconnect_watchdog();
   void cancel_disconnect_watchdog();
   void disconnect_watchdog_fired();
+  // A connect or disconnect while the first status is awaited runs once it came.
+  enum class Held { none, connect, disconnect };
+  bool hold_until_first_status(Held action, std::optional<std::string> key = std::nullopt);
+  void first_status_known();
 
   Dependencies deps_;
   std::shared_ptr<Observers> observers_;
@@ -228,6 +236,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   bool start_after_sign_in_ = false;
   bool activating_system_tunnel_ = false;
   std::uint64_t system_start_ = 0;  // the latest system start; only its end clears the flags
+  // From the bootstrap until the system's first status reached the core: what
+  // the model believes of the tunnel until then may be wrong.
+  bool awaiting_first_status_ = false;
+  Held held_ = Held::none;
+  std::optional<std::string> held_key_;
+  std::shared_ptr<platform::Scheduled> held_timeout_;
+  // Every connect takes a ticket; a stop or disconnect marks the tickets
+  // taken before it, whose replies then start no tunnel (the later word wins).
+  std::uint64_t connect_ticket_ = 0;
+  std::uint64_t stopped_ticket_ = 0;
   std::shared_ptr<platform::Scheduled> disconnect_timeout_;
 };
 

@@ -52,6 +52,7 @@ class SystemTunnelController : public TunnelControlling, public std::enable_shar
   void stop(std::function<void(const std::string& message)> completion) override;
   void refresh() override;
   void set_handler(EventHandler handler) override;
+  bool answers_refresh() const override { return true; }
 
   const std::optional<std::string>& extension_bundle_identifier() const { return bundle_id_; }
 

@@ -30,6 +30,9 @@ class TunnelControlling {
   virtual void refresh() = 0;
   // Status changes and refresh/stop results go here, on the main queue.
   virtual void set_handler(EventHandler handler) = 0;
+  // True when every refresh is answered by an event (status or failure), so
+  // the model may wait for that answer before acting on a user's command.
+  virtual bool answers_refresh() const { return false; }
 };
 
 class ExtensionActivating {

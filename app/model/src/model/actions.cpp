@@ -3,6 +3,8 @@
 #include "model/app_model.h"
 #include "model/sign_in_form.h"
 
+#include <utility>
+
 namespace tvx::app {
 namespace {
 
@@ -24,7 +26,34 @@ auto weakly(std::weak_ptr<AppModel> weak, F f) {
 
 void AppModel::bootstrap() {
   if (!snapshot_.empty() || busy_) return;
-  send_request(op("bootstrap"), true, false, weakly(weak_from_this(), [](AppModel& m, const json::Value&) { m.did_bootstrap(); }));
+  // A tunnel left running by an earlier app is learned only after the reply.
+  if (deps_.tunnel && deps_.tunnel->answers_refresh()) awaiting_first_status_ = true;
+  send_request(op("bootstrap"), true, false, weakly(weak_from_this(), [](AppModel& m, const json::Value&) { m.did_bootstrap(); }),
+               weakly(weak_from_this(), [](AppModel& m) {
+                 // Without a state document nothing asks the system: do not wait for it.
+                 if (m.snapshot_.empty()) m.first_status_known();
+               }));
+}
+
+bool AppModel::hold_until_first_status(Held action, std::optional<std::string> key) {
+  if (!awaiting_first_status_) return false;
+  // The last command wins, as it would have once the status was known.
+  held_ = action;
+  held_key_ = std::move(key);
+  if (!held_timeout_) {
+    held_timeout_ = deps_.main_queue->after(kFirstStatusWait, weakly(weak_from_this(), [](AppModel& m) { m.first_status_known(); }));
+  }
+  return true;
+}
+
+void AppModel::first_status_known() {
+  if (!awaiting_first_status_) return;
+  awaiting_first_status_ = false;
+  if (held_timeout_) held_timeout_->cancel();
+  held_timeout_.reset();
+  const Held action = std::exchange(held_, Held::none);
+  if (action == Held::connect) connect(std::exchange(held_key_, std::nullopt));
+  if (action == Held::disconnect) disconnect();
 }
 
 void AppModel::did_bootstrap() {
@@ -57,15 +86,25 @@ void AppModel::select_line(const std::string& key) {
 }
 
 void AppModel::connect(std::optional<std::string> key) {
+  if (hold_until_first_status(Held::connect, key)) return;
   if (!privacy_agreed() || show_notice_ || show_login_) return;
   set_requesting_connection(notice_agreed() && session().has_value());
   json::Value request = op("connect");
   if (key) request["key"] = *key;
-  send_request(std::move(request), true, false, weakly(weak_from_this(), [](AppModel& m, const json::Value& data) { m.connect_succeeded(data); }),
+  const std::uint64_t ticket = ++connect_ticket_;
+  send_request(std::move(request), true, false,
+               weakly(weak_from_this(), [ticket](AppModel& m, const json::Value& data) { m.connect_succeeded(data, ticket); }),
                weakly(weak_from_this(), [](AppModel& m) { m.connect_finished(); }));
 }
 
-void AppModel::connect_succeeded(const json::Value& data) {
+void AppModel::connect_succeeded(const json::Value& data, std::uint64_t ticket) {
+  if (stopped_ticket_ >= ticket) {
+    // Stopped after this connect was sent: its reply must not start the
+    // tunnel again, and what it prepared is dismissed unless a newer connect
+    // is on its way.
+    if (ticket == connect_ticket_) send_request(op("disconnect"), true, false);
+    return;
+  }
   if (!privacy_agreed() || !notice_agreed()) return;
   const json::Value* vpn = json::get_member(data, "vpn");
   const json::Value* provider = vpn && vpn->is_object() ? json::get_member(*vpn, "provider") : nullptr;
@@ -77,16 +116,20 @@ void AppModel::connect_succeeded(const json::Value& data) {
     client->copy_tunnel_login(uid, std::move(completion));
   };
   auto weak = weak_from_this();
-  deps_.tunnel->start(*provider, login_provider, [weak, start](const TunnelEvent& event) {
+  deps_.tunnel->start(*provider, login_provider, [weak, start, ticket](const TunnelEvent& event) {
     auto self = weak.lock();
     if (!self) return;
-    self->handle_tunnel_event(event, [weak, start] {
+    auto done = [weak, start] {
       // A start that a newer one replaced leaves that one's flags alone.
       if (auto model = weak.lock(); model && model->system_start_ == start) {
         model->activating_system_tunnel_ = false;
         model->set_requesting_connection(false);
       }
-    });
+    };
+    // A start the user stopped meanwhile ends as asked: its cancellation is
+    // no failure to show, the stop's own statuses tell what became of it.
+    if (event.kind == TunnelEvent::Kind::failure && self->stopped_ticket_ >= ticket) return done();
+    self->handle_tunnel_event(event, done);
   });
 }
 
@@ -95,7 +138,12 @@ void AppModel::connect_finished() {
 }
 
 void AppModel::disconnect() {
-  if (is_connected()) {
+  if (hold_until_first_status(Held::disconnect)) return;
+  stopped_ticket_ = connect_ticket_;
+  // A tunnel on its way up (or logging in again) is stopped like a connected
+  // one: resetting only the core's state would leave it running.
+  const std::string status = vpn_status();
+  if (is_connected() || status == "connecting" || status == "reasserting" || activating_system_tunnel_) {
     stop_system_tunnel();
     return;
   }
@@ -118,6 +166,7 @@ void AppModel::cancel_connecting() {
 }
 
 void AppModel::stop_system_tunnel() {
+  stopped_ticket_ = connect_ticket_;
   if (requesting_disconnect_) return;
   std::string status = vpn_status();
   if (is_connected() || status == "connecting" || status == "reasserting") {
@@ -169,6 +218,7 @@ void AppModel::handle_tunnel_event(const TunnelEvent& event, Finish completion) 
     if (!self) return;
     if (ends_a_stop(self->vpn_status())) self->cancel_disconnect_watchdog();
     if (completion) completion();
+    self->first_status_known();
   });
 }
 

@@ -66,6 +66,9 @@ class FakeTunnel final : public app::TunnelControlling {
   int refreshes = 0;
   EventHandler handler;
   int handlers_set = 0;
+  // Whether the model may count on every refresh being answered.
+  bool answers = false;
+  bool answers_refresh() const override { return answers; }
 
   void start(json::Value provider, LoginProvider login_provider, EventHandler completion) override {
     starts.push_back({std::move(provider), std::move(login_provider), std::move(completion)});
@@ -116,6 +119,18 @@ inline json::Value with_vpn(json::Value doc, const char* status, const char* act
   doc["vpn"]["status"] = status;
   doc["vpn"]["primary_action"] = action;
   doc["vpn"]["connected"] = connected;
+  return doc;
+}
+
+inline json::Value signed_in(json::Value doc = state_doc()) {
+  doc["session"] = a_session();
+  return doc;
+}
+
+// A connect's reply: the tunnel may be started with this provider configuration.
+inline json::Value prepared(json::Value doc = signed_in()) {
+  doc = with_vpn(std::move(doc), "not_activated", "dismiss");
+  doc["vpn"]["provider"] = {{"serverHost", "10.0.0.1"}, {"uid", "1001"}, {"secretsIncluded", false}};
   return doc;
 }
 

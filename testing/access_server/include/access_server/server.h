@@ -42,6 +42,9 @@ struct ServerOptions {
   size_t welcome_bytes = 0; // a notice "welcome" of this many bytes after each accepted login
   // Tunnel addresses handed out in login answers: the first free one from here.
   uint32_t first_client_ip = 0x0A080002;  // 10.8.0.2
+  // A new login of an account takes over the address its earlier session
+  // holds (a client logging in again after a lost line), instead of the next.
+  bool address_per_uid = false;
 };
 
 using PeerId = uint64_t;
@@ -143,7 +146,7 @@ class Server {
   void send_close(Session& s, uint64_t now, std::vector<Outgoing>& out);
   void emit(PeerId peer, View payload, bool data, std::vector<Outgoing>& out);
   void note(const std::string& text) const;
-  uint32_t assign_address(const Session& s);
+  uint32_t assign_address(const Session& s, uint64_t uid);
   void release_address(const Session& s);
 
   ServerOptions opts_;
