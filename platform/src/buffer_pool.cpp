@@ -66,4 +66,9 @@ std::size_t BufferPool::kept() const {
   return free_.size();
 }
 
+BufferPool& packet_buffers() {
+  static BufferPool* pool = new BufferPool();  // never destroyed: threads may outlive exit's destructors
+  return *pool;
+}
+
 }  // namespace tvx::platform

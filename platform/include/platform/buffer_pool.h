@@ -44,4 +44,8 @@ class BufferPool {
   std::vector<Bytes> free_;
 };
 
+// The process's packet buffers: the TUN flow, the UDP connection and the
+// session hand the same buffers round, so one pool serves every direction.
+BufferPool& packet_buffers();
+
 }  // namespace tvx::platform
