@@ -15,7 +15,10 @@ the ratio; the busiest thread of each process; and the plane's own
 per-packet cost from bench_plane in the same run. The router's links cut
 segmented UDP into datagrams (gso_max_segs 1), as a real link carries them,
 and steer their receive work to the other CPUs (rps_cpus), so no sender pays
-for the router's forwarding inside its own send call.
+for the router's forwarding inside its own send call. The stand-in writes
+TCP runs to its device merged, as a NIC's receive offload hands them to a host
+behind a real link (wireguard-go's far end merges its writes too), so the
+iperf3 server acknowledges per run; --plain-tun-writes turns that off.
 
 Run by hand as root, on a Release build configured with -DTOLVEX_E2E=ON
 -DTOLVEX_BENCH=ON:
@@ -457,7 +460,7 @@ def dev_info_b64():
 
 
 class AccessServer:
-    def __init__(self, world, build, shuf_hex):
+    def __init__(self, world, build, shuf_hex, plain_tun_writes=False):
         self.w = world
         key_file = os.path.join(world.work, "shuf.key")
         if not os.path.exists(key_file):
@@ -469,6 +472,8 @@ class AccessServer:
                             "--key-file", os.path.join(build, "testca", "access_server.key"),
                             "--host", SRV_UPLINK, "--port", str(AS_PORT), "--data", "forward",
                             "--tun", world.p + "as0", "--lifetime", "3600", "--quiet")
+        if plain_tun_writes:
+            self.cmd.append("--plain-tun-writes")
         self.proc = None
 
     def start(self):
@@ -559,8 +564,8 @@ class Tunnel:
             self.proc = None
 
 
-def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup, profile):
-    server = AccessServer(world, build, shuf_hex)
+def run_ours(world, build, shuf_hex, data_mode, wg, seconds, rounds, warmup, profile, plain_tun_writes=False):
+    server = AccessServer(world, build, shuf_hex, plain_tun_writes)
     server.start()
     tunnel = Tunnel(world, build, data_mode)
     try:
@@ -686,6 +691,9 @@ def report(pairs, skipped, plane, load_before, load_after, args):
     print("machine load average before %s, after %s (%d cores)" % (
         "/".join("%.1f" % x for x in load_before), "/".join("%.1f" % x for x in load_after), os.cpu_count()))
     print("ratio: ours / wireguard-go's (above 1 is better for throughput, worse for time and CPU)")
+    print("the stand-in writes %s to its TUN device" % (
+        "every packet on its own" if args.plain_tun_writes else
+        "TCP runs merged, as a NIC's receive offload hands them to a host behind a real link"))
     for ours, wg in pairs:
         print("\n%-34s %12s %12s %8s" % ("", ours.name, wg.name, "ratio"))
         for label, key, digits in ROWS:
@@ -797,6 +805,9 @@ def main():
     ap.add_argument("--phases", default=",".join(p for p, _ in PHASES),
                     help="the iperf3 phases to run (default all: %(default)s)")
     ap.add_argument("--idle-pings", type=int, default=IDLE_PINGS, help="pings of the idle series (default 200)")
+    ap.add_argument("--plain-tun-writes", action="store_true",
+                    help="the stand-in writes every packet to its TUN device on its own instead of merging TCP runs"
+                         " (the server's stack then acknowledges every second segment)")
     ap.add_argument("--json", help="also write the figures to this file as JSON")
     ap.add_argument("--profile", action="store_true",
                     help="sample both tunnel processes with perf in the first TCP rounds and print where the time goes")
@@ -843,7 +854,7 @@ def main():
                             % mode.upper()))
             continue
         pairs.append(run_ours(world, build, shuf_hex, mode, wg, args.seconds, args.rounds,
-                              args.warmup if mode == "fec" else 0, args.profile))
+                              args.warmup if mode == "fec" else 0, args.profile, args.plain_tun_writes))
     for p in wg_procs:
         world.end(p)
     log("the plane's micro-benchmark")

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -32,6 +33,7 @@
 #include "netsim.h"
 #include "server.h"
 #include "stage.h"
+#include "tun_merge.h"
 
 using namespace tvx::access;
 
@@ -63,6 +65,7 @@ const char* kUsage =
     "                         | ping (answer ICMP echo requests, echo the rest)\n"
     "                         | forward (into a TUN device of its own and back)\n"
     "  --tun NAME             the forward mode's TUN device (default tvxfwd0)\n"
+    "  --plain-tun-writes     write every packet to the TUN device on its own (default: TCP runs merged)\n"
     "  --client-ip ADDR       first tunnel address handed out at login (default 10.8.0.2)\n"
     "  --address-per-uid      a new login of an account takes over its earlier session's address\n"
     "  --no-pong              do not answer keep-alives with a notice\n"
@@ -115,7 +118,8 @@ int open_tun(std::string& name) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Every packet behind a virtio-net header, so a TCP run can be written as one.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool ok = ctl >= 0 && ioctl(fd, TUNSETIFF, &ifr) == 0;
@@ -176,6 +180,7 @@ int main(int argc, char** argv) {
   bool data_only = false, quiet = false;
   uint64_t seed = 1;
   std::string tun_name = "tvxfwd0";
+  bool merge_tun_writes = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -237,6 +242,8 @@ int main(int argc, char** argv) {
       else if (m == "ping") opts.data = DataReply::Ping;
       else if (m == "forward") opts.data = DataReply::Forward;
       else usage_error("bad data mode " + m);
+    } else if (a == "--plain-tun-writes") {
+      merge_tun_writes = false;
     } else if (a == "--tun") {
       tun_name = value();
       if (tun_name.empty() || tun_name.size() >= IFNAMSIZ || tun_name.find_first_of("/ %") != std::string::npos)
@@ -347,6 +354,7 @@ int main(int argc, char** argv) {
   std::vector<mmsghdr> rx_msgs(kBatch);
   struct Io {
     uint64_t udp_in = 0, udp_out = 0, udp_tx_dropped = 0, tun_in = 0, tun_out = 0, tun_write_errors = 0;
+    uint64_t tun_merged = 0;  // writes that carried a TCP run
     uint32_t rx_overflow = 0;
   };
   // The server and both simulated paths are shared by the two threads; the
@@ -362,12 +370,45 @@ int main(int argc, char** argv) {
     out.clear();
     if (to_tun) server.take_forwarded(*to_tun);
   };
+  // A device that refuses a merged write gets every packet on its own from then on.
+  std::atomic<bool> merging{merge_tun_writes};
   auto write_tun = [&](std::vector<Bytes>& to_tun, Io& io) {
-    for (const auto& p : to_tun) {
-      if (write(tun, p.data(), p.size()) == static_cast<ssize_t>(p.size()))
-        ++io.tun_out;
-      else
-        ++io.tun_write_errors;
+    uint8_t head[kMaxMergedHead];
+    std::vector<iovec> iov;
+    for (size_t at = 0; at < to_tun.size();) {
+      const size_t count = merging.load(std::memory_order_relaxed) ? tcp_run(to_tun, at) : 1;
+      if (count > 1) {
+        const size_t head_length = merged_head(to_tun, at, count, head);
+        const size_t skip = head_length - kVnetHeader;
+        size_t want = head_length;
+        iov.assign(1, {head, head_length});
+        for (size_t i = at; i < at + count; ++i) {
+          iov.push_back({to_tun[i].data() + skip, to_tun[i].size() - skip});
+          want += to_tun[i].size() - skip;
+        }
+        const ssize_t n = writev(tun, iov.data(), static_cast<int>(iov.size()));
+        if (n == static_cast<ssize_t>(want)) {
+          io.tun_out += count;
+          ++io.tun_merged;
+          at += count;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+          io.tun_write_errors += count;
+          at += count;
+          continue;
+        }
+        merging = false;  // the same packets go plainly below
+      }
+      for (size_t i = at; i < at + count; ++i) {
+        const iovec one[2] = {{const_cast<uint8_t*>(kPlainVnetHeader), kVnetHeader},
+                              {to_tun[i].data(), to_tun[i].size()}};
+        if (writev(tun, one, 2) == static_cast<ssize_t>(kVnetHeader + to_tun[i].size()))
+          ++io.tun_out;
+        else
+          ++io.tun_write_errors;
+      }
+      at += count;
     }
     to_tun.clear();
   };
@@ -555,7 +596,9 @@ int main(int argc, char** argv) {
         for (unsigned k = 0; k < 4 * kBatch; ++k) {
           ssize_t n = read(tun, buf.data(), buf.size());
           if (n <= 0) break;
-          packets.emplace_back(buf.data(), buf.data() + n);
+          // The device takes no offloads: behind its header every packet is whole.
+          if (n <= static_cast<ssize_t>(kVnetHeader)) continue;
+          packets.emplace_back(buf.data() + kVnetHeader, buf.data() + n);
         }
         if (packets.empty()) continue;
         tun_io.tun_in += packets.size();
@@ -674,6 +717,7 @@ int main(int argc, char** argv) {
   if (tun_writer) io.tun_write_errors += tun_writer->dropped();
   tun_writer.reset();
   io.tun_out += tun_write_io.tun_out + open_io.tun_out;
+  io.tun_merged += tun_write_io.tun_merged + open_io.tun_merged;
   io.tun_write_errors += open_io.tun_write_errors;
   io.udp_out += open_io.udp_out;
   io.udp_tx_dropped += open_io.udp_tx_dropped;
@@ -689,7 +733,7 @@ int main(int argc, char** argv) {
             << " sim_reordered=" << inbound.reordered() + outbound.reordered() << " udp_in=" << io.udp_in
             << " udp_out=" << io.udp_out << " udp_rx_overflow=" << io.rx_overflow
             << " udp_tx_dropped=" << io.udp_tx_dropped << " tun_in=" << io.tun_in << " tun_out=" << io.tun_out
-            << " tun_write_errors=" << io.tun_write_errors << " cpu_ms=" << cpu / 1000000
+            << " tun_write_errors=" << io.tun_write_errors << " tun_merged=" << io.tun_merged << " cpu_ms=" << cpu / 1000000
             << " cpu_ns_per_packet=" << (packets ? cpu / packets : 0)
             << " ceiling_packets_per_s=" << (cpu ? packets * 1000000000u / cpu : 0) << std::endl;
   if (!quiet) std::cerr << "access-server: stopped\n";

@@ -330,6 +330,8 @@ TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
   EXPECT_GE(std::stoul(stats["forward_unrouted"]), 1u);
   EXPECT_EQ(stats["forward_foreign_src"], "0");
   EXPECT_EQ(stats["tun_write_errors"], "0");
+  // The echo's 2 MiB reached the device in merged runs, and came back whole.
+  EXPECT_GT(std::stoul(stats["tun_merged"]), 0u);
   EXPECT_EQ(stats["udp_rx_overflow"], "0");
   EXPECT_GT(std::stoul(stats["ceiling_packets_per_s"]), 0u);
 #else
