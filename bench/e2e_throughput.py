@@ -17,8 +17,9 @@ segmented UDP into datagrams (gso_max_segs 1), as a real link carries them,
 and steer their receive work to the other CPUs (rps_cpus), so no sender pays
 for the router's forwarding inside its own send call. The stand-in writes
 TCP runs to its device merged, as a NIC's receive offload hands them to a host
-behind a real link (wireguard-go's far end merges its writes too), so the
-iperf3 server acknowledges per run; --plain-tun-writes turns that off.
+behind a real link, so the iperf3 server acknowledges per run, as a server on
+the Internet would, not every second segment (Debian's wireguard-go writes
+each packet on its own at its far end); --plain-tun-writes turns that off.
 
 Run by hand as root, on a Release build configured with -DTOLVEX_E2E=ON
 -DTOLVEX_BENCH=ON:
