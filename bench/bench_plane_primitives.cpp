@@ -193,7 +193,7 @@ void BM_CbcEncryptMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_CbcEncryptMessages)
     ->ArgNames({"lanes", "key", "messages"})
-    ->ArgsProduct({{0, 1}, {16, 32}, {1, 8, 16, 32, 64}});
+    ->ArgsProduct({{0, 1}, {16, 32}, {1, 4, 8, 12, 16, 32, 64}});
 
 // OpenSSL's CBC decryption, one message after the other (its blocks are
 // independent, so OpenSSL pipelines them within a message).
@@ -209,7 +209,7 @@ void BM_CbcDecryptMessages(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * kMessage));
 }
-BENCHMARK(BM_CbcDecryptMessages)->ArgNames({"key", "messages"})->ArgsProduct({{16, 32}, {1, 8, 16, 32, 64}});
+BENCHMARK(BM_CbcDecryptMessages)->ArgNames({"key", "messages"})->ArgsProduct({{16, 32}, {1, 4, 8, 12, 16, 32, 64}});
 
 #if defined(TVX_HAVE_IPSEC_MB)
 
@@ -343,10 +343,10 @@ void BM_CbcDecryptMessagesIpsecMb(benchmark::State& state) { no_ipsec_mb(state);
 
 BENCHMARK(BM_CbcEncryptMessagesIpsecMb)
     ->ArgNames({"burst", "key", "messages"})
-    ->ArgsProduct({{0, 1}, {16, 32}, {1, 8, 16, 32, 64}});
+    ->ArgsProduct({{0, 1}, {16, 32}, {1, 4, 8, 12, 16, 32, 64}});
 BENCHMARK(BM_CbcDecryptMessagesIpsecMb)
     ->ArgNames({"burst", "key", "messages"})
-    ->ArgsProduct({{1}, {16, 32}, {1, 8, 16, 32, 64}});
+    ->ArgsProduct({{1}, {16, 32}, {1, 4, 8, 12, 16, 32, 64}});
 
 void BM_Lz4Decompress(benchmark::State& state) {
   Bytes f = lz4_frame::lz4_compress(body(static_cast<std::size_t>(state.range(0)), true));
