@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #if defined(TVX_HAVE_IPSEC_MB)
@@ -233,15 +234,19 @@ class MbCbc {
     return true;
   }
 
-  const char* arch() const {
+  // The architecture it picked, and whether VAES (AES on wide vectors) is on.
+  std::string arch() const {
+    std::string a = "ipsec-mb ";
     switch (arch_) {
-      case IMB_ARCH_NOAESNI: return "ipsec-mb no-aesni";
-      case IMB_ARCH_SSE: return "ipsec-mb sse";
-      case IMB_ARCH_AVX: return "ipsec-mb avx";
-      case IMB_ARCH_AVX2: return "ipsec-mb avx2";
-      case IMB_ARCH_AVX512: return "ipsec-mb avx512";
-      default: return "ipsec-mb none";
+      case IMB_ARCH_NOAESNI: a += "no-aesni"; break;
+      case IMB_ARCH_SSE: a += "sse"; break;
+      case IMB_ARCH_AVX: a += "avx"; break;
+      case IMB_ARCH_AVX2: a += "avx2"; break;
+      case IMB_ARCH_AVX512: a += "avx512"; break;
+      default: a += "none"; break;
     }
+    if (mgr_ && (mgr_->features & IMB_FEATURE_VAES) != 0) a += "+vaes";
+    return a;
   }
 
   bool burst(std::span<const aes_cbc::Chain> chains, const std::uint8_t* iv, bool encrypt) {
