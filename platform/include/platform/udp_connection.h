@@ -56,6 +56,10 @@ class UdpConnection {
     });
   }
   // Sends one datagram; the handler runs once it was handed to the system.
+  // An empty handler asks for no completion: the first error of such sends
+  // is kept and answers the next send that has a handler (or any later
+  // completion) in place of its own result, so a caller that puts a handler
+  // on the last of a burst learns of every failure in it.
   virtual void send(Bytes datagram, SendHandler handler) = 0;
   // Ends the flow; the state becomes cancelled. Outstanding handlers may still
   // run once with an error.
