@@ -614,6 +614,7 @@ TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
     const char* name;
     std::vector<std::vector<Send>> tasks;  // each list sent by one task of the queue
     std::vector<int> answers;              // of the sends with a handler, in order (0: success)
+    bool batch = false;                    // each task's sends as one send_batch, its handler on the last
   };
   constexpr std::size_t kOk = 1000, kBig = 65535;
   const Case cases[] = {
@@ -623,6 +624,9 @@ TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
       {"own error beside a kept one, once", {{{kBig, false}, {kBig, true}, {kOk, true}}}, {EMSGSIZE, 0}},
       {"nothing failed", {{{kOk, false}, {kOk, false}, {kOk, true}}}, {0}},
       {"own error", {{{kOk, false}, {kBig, true}, {kOk, true}}}, {EMSGSIZE, 0}},
+      {"batch with an error in it", {{{kOk, false}, {kBig, false}, {kOk, false}, {kOk, true}}}, {EMSGSIZE}, true},
+      {"batches, error kept across", {{{kOk, false}, {kBig, false}}, {{kOk, false}, {kOk, true}}}, {EMSGSIZE}, true},
+      {"batch, nothing failed", {{{kOk, false}, {kOk, false}, {kOk, true}}}, {0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,11 +645,19 @@ TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
       for (const Send& s : task) handlers += s.handler;
       const std::size_t before = answers.size();
       queue->async([&, task] {
+        auto answer = [&](std::optional<Error> e) { waiter.update([&] { answers.push_back(e ? e->code : 0); }); };
+        if (c.batch) {
+          std::vector<Bytes> datagrams;
+          for (const Send& s : task) datagrams.emplace_back(s.size, 7);
+          UdpConnection::SendHandler h;
+          if (task.back().handler) h = answer;
+          conn->send_batch(datagrams, std::move(h));
+          EXPECT_TRUE(datagrams.empty());
+          return;
+        }
         for (const Send& s : task) {
           UdpConnection::SendHandler h;
-          if (s.handler) {
-            h = [&](std::optional<Error> e) { waiter.update([&] { answers.push_back(e ? e->code : 0); }); };
-          }
+          if (s.handler) h = answer;
           conn->send(Bytes(s.size, 7), std::move(h));
         }
       });

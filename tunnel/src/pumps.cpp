@@ -137,18 +137,12 @@ void PacketTunnelSession::pump(const AttemptPtr& attempt, bool tick_ok) {
 
 void PacketTunnelSession::send_datagrams(const AttemptPtr& attempt, std::vector<platform::Bytes>& datagrams) {
   if (!attempt->unanswered_since_ns) attempt->unanswered_since_ns = now_ns();
-  // Only the last asks for a completion: the connection keeps the first
-  // error of those before it for that one, so a pump's sends cost one
-  // handler, not one each, and every error still reaches send_completed.
-  const std::size_t last = datagrams.size() - 1;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (!attempt->plane) return;  // a send failed on the way and closed the attempt
-    attempt->connection->send(std::move(datagrams[i]), {});
-  }
-  if (!attempt->plane) return;
+  // One hand-over for the pump's datagrams, with one completion, on the
+  // last: the connection keeps the first error of those before it for that
+  // one, so every error still reaches send_completed.
   std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
   std::weak_ptr<Attempt> weak_attempt = attempt;
-  attempt->connection->send(std::move(datagrams[last]), [weak_session, weak_attempt](std::optional<platform::Error> error) {
+  attempt->connection->send_batch(datagrams, [weak_session, weak_attempt](std::optional<platform::Error> error) {
     auto session = weak_session.lock();
     auto a = weak_attempt.lock();
     if (session && session->is_live(a)) session->send_completed(a, std::move(error));

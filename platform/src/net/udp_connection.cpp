@@ -200,19 +200,45 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void send(Bytes datagram, UdpConnection::SendHandler h) {
+    std::vector<Bytes> one;
+    one.push_back(std::move(datagram));
+    send_batch(one, std::move(h));
+  }
+
+  void send_batch(std::vector<Bytes>& datagrams, UdpConnection::SendHandler h) {
     std::unique_lock lock(mu_);
-    if (cancelled_ && !queue_) {
+    if (datagrams.empty()) {
+      // Nothing to send: the handler answers at once (a kept error included).
+      if (!queue_) {
+        lock.unlock();
+        if (h) h(std::nullopt);
+        return;
+      }
+      return post_send_locked(std::move(h), std::nullopt);
+    }
+    std::optional<Error> refused;
+    if (cancelled_) {
+      refused = cancelled_error();
+    } else if (state_ == ConnectionState::failed) {
+      refused = last_error_;
+    } else if (!connected_ && state_ == ConnectionState::waiting) {
+      refused = posix_error(ENETUNREACH);
+    }
+    if (refused) {
+      datagrams.clear();
+      if (queue_) return post_send_locked(std::move(h), std::move(refused));
+      // Never started: no queue to run the handler on.
       lock.unlock();
-      if (h) h(cancelled_error());
+      if (h) h(std::move(refused));
       return;
     }
-    if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
-    if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
-    if (!connected_ && state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
-    // Before the connection is ready it goes out once it is. After, the I/O
+    // Before the connection is ready they go out once it is. After, the I/O
     // thread sends what gathered meanwhile, together; while the socket is
     // full it sends them as room appears.
-    sends_.push_back({std::move(datagram), std::move(h)});
+    const std::size_t last = datagrams.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) sends_.push_back({std::move(datagrams[i]), {}});
+    sends_.push_back({std::move(datagrams[last]), std::move(h)});
+    datagrams.clear();
     if (!connected_) return;
     if (queue_->is_current()) return post_queue_flush_locked();
     // From elsewhere nothing gathers: out at once.
@@ -866,6 +892,9 @@ class SystemUdpConnection : public UdpConnection {
   void receive_message(ReceiveHandler handler) override { core_->receive_message(std::move(handler)); }
   void receive_messages(BatchReceiveHandler handler) override { core_->receive_messages(std::move(handler)); }
   void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
+  void send_batch(std::vector<Bytes>& datagrams, SendHandler handler) override {
+    core_->send_batch(datagrams, std::move(handler));
+  }
   void cancel() override { core_->cancel(); }
   std::optional<Error> last_error() const override { return core_->last_error(); }
   std::optional<std::string> remote_address() const override { return core_->remote_address(); }
