@@ -630,13 +630,9 @@ TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer;
-    ASSERT_TRUE(peer.ok());
-    auto queue = make_thread_queue();
-    auto conn = system_udp_connector()("127.0.0.1", peer.port());
-    Recorder rec(conn, queue);
-    conn->start(queue);
-    ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+    HelloFlow flow;
+    ASSERT_TRUE(flow.said_hello());
+    auto& [peer, queue, conn, rec] = flow;
     Waiter waiter;
     std::vector<int> answers;
     std::size_t oks = 0;
@@ -683,8 +679,8 @@ TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
     }
     // Reported once: the next send with a handler succeeds.
     rec.send("after");
-    ASSERT_TRUE(rec.wait_sent(1));
-    EXPECT_FALSE(rec.sent()[0]);
+    ASSERT_TRUE(rec.wait_sent(2));
+    EXPECT_EQ(rec.sent(), (std::vector<std::optional<Error>>(2)));
     EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
   }
 }
