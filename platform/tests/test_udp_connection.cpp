@@ -601,6 +601,102 @@ TEST(UdpConnection, RefusedDatagramIsAnErrorOfTheReceiveAndTheFlowGoesOn) {
   conn->cancel();
 }
 
+// Sends without a handler report nothing, but their first error reaches the
+// next completion there is, in place of its own answer: no error is lost and
+// none turns into a success. A datagram too big for UDP is refused by the
+// kernel (EMSGSIZE) while the flow goes on.
+TEST(UdpConnection, ErrorsOfSendsWithoutHandlerGoToTheNextCompletion) {
+  struct Send {
+    std::size_t size;
+    bool handler;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Send>> tasks;  // each list sent by one task of the queue
+    std::vector<int> answers;              // of the sends with a handler, in order (0: success)
+    bool batch = false;                    // each task's sends as one send_batch, its handler on the last
+  };
+  constexpr std::size_t kOk = 1000, kBig = 65535;
+  const Case cases[] = {
+      {"error in the middle of a burst", {{{kOk, false}, {kBig, false}, {kOk, false}, {kOk, true}}}, {EMSGSIZE}},
+      {"error kept across tasks", {{{kBig, false}}, {{kOk, false}, {kOk, true}}}, {EMSGSIZE}},
+      {"first of two errors, once", {{{kBig, false}, {kBig, false}, {kOk, true}, {kOk, true}}}, {EMSGSIZE, 0}},
+      {"own error beside a kept one, once", {{{kBig, false}, {kBig, true}, {kOk, true}}}, {EMSGSIZE, 0}},
+      {"nothing failed", {{{kOk, false}, {kOk, false}, {kOk, true}}}, {0}},
+      {"own error", {{{kOk, false}, {kBig, true}, {kOk, true}}}, {EMSGSIZE, 0}},
+      {"batch with an error in it", {{{kOk, false}, {kBig, false}, {kOk, false}, {kOk, true}}}, {EMSGSIZE}, true},
+      {"batches, error kept across", {{{kOk, false}, {kBig, false}}, {{kOk, false}, {kOk, true}}}, {EMSGSIZE}, true},
+      {"batch, nothing failed", {{{kOk, false}, {kOk, false}, {kOk, true}}}, {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloFlow flow;
+    ASSERT_TRUE(flow.said_hello());
+    auto& [peer, queue, conn, rec] = flow;
+    Waiter waiter;
+    std::vector<int> answers;
+    std::size_t oks = 0;
+    for (const auto& task : c.tasks) {
+      std::size_t handlers = 0;
+      for (const Send& s : task) handlers += s.handler;
+      const std::size_t before = answers.size();
+      queue->async([&, task] {
+        auto answer = [&](std::optional<Error> e) { waiter.update([&] { answers.push_back(e ? e->code : 0); }); };
+        if (c.batch) {
+          std::vector<Bytes> datagrams;
+          for (const Send& s : task) datagrams.emplace_back(s.size, 7);
+          UdpConnection::SendHandler h;
+          if (task.back().handler) h = answer;
+          conn->send_batch(datagrams, std::move(h));
+          EXPECT_TRUE(datagrams.empty());
+          return;
+        }
+        for (const Send& s : task) {
+          UdpConnection::SendHandler h;
+          if (s.handler) h = answer;
+          conn->send(Bytes(s.size, 7), std::move(h));
+        }
+      });
+      for (const Send& s : task) oks += s.size == kOk;
+      // The next task goes once this one's sends left.
+      if (handlers > 0) {
+        ASSERT_TRUE(waiter.wait([&] { return answers.size() >= before + handlers; }));
+      } else {
+        Waiter flushed;
+        bool done = false;
+        queue->async([&] { flushed.update([&] { done = true; }); });
+        ASSERT_TRUE(flushed.wait([&] { return done; }));
+      }
+    }
+    {
+      std::lock_guard lock(waiter.mutex());
+      EXPECT_EQ(answers, c.answers);
+    }
+    for (std::size_t i = 0; i < oks; ++i) {
+      const auto got = peer.receive();
+      ASSERT_TRUE(got) << "datagram " << i << " of " << oks;
+      EXPECT_EQ(got->size(), kOk);
+    }
+    // Reported once: the next send with a handler succeeds.
+    rec.send("after");
+    ASSERT_TRUE(rec.wait_sent(2));
+    EXPECT_EQ(rec.sent(), (std::vector<std::optional<Error>>(2)));
+    EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
+  }
+}
+
+// A send without a handler on a connection never started, then cancelled:
+// nothing to call, nothing to crash on; one with a handler gets the cancel.
+TEST(UdpConnection, SendsWithoutHandlerBeforeStartEndQuietlyOnCancel) {
+  auto conn = system_udp_connector()("127.0.0.1", 9);
+  std::vector<int> answers;
+  conn->send(bytes("a"), {});
+  conn->send(bytes("b"), [&](std::optional<Error> e) { answers.push_back(e ? e->code : 0); });
+  conn->cancel();
+  conn->send(bytes("c"), {});
+  EXPECT_EQ(answers, std::vector<int>{ECANCELED});
+}
+
 // Root: a private namespace where nothing leaves the machine.
 
 TEST(UdpConnectionNamespace, UnresolvableHostFailsWithTheResolverError) {

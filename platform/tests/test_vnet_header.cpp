@@ -56,8 +56,7 @@ TEST(VnetHeader, MergedTcpSplitsIntoTheSegmentsItStandsFor) {
     const Bytes in = merged(whole, c.mss);
     ASSERT_TRUE(net::is_merged_tcp4(in.data(), in.size()));
     std::vector<Bytes> got;
-    ASSERT_TRUE(net::split_tcp4(in.data(), in.size(),
-                                [&](const std::uint8_t* p, std::size_t n) { got.emplace_back(p, p + n); }));
+    ASSERT_TRUE(net::split_tcp4(in.data(), in.size(), [&](std::size_t n) { return got.emplace_back(n, 0xEE).data(); }));
     const std::size_t count = (c.payload + c.mss - 1) / c.mss;
     ASSERT_EQ(got.size(), count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -86,7 +85,7 @@ TEST(VnetHeader, OnlyMergedTcpOverIpv4IsSplit) {
   Bytes zero_mss = merged(whole, 0);
   for (const Bytes* b : {&plain, &udp, &zero_mss}) {
     EXPECT_FALSE(net::is_merged_tcp4(b->data(), b->size()));
-    EXPECT_FALSE(net::split_tcp4(b->data(), b->size(), [](const std::uint8_t*, std::size_t) {}));
+    EXPECT_FALSE(net::split_tcp4(b->data(), b->size(), [](std::size_t) -> std::uint8_t* { return nullptr; }));
   }
 }
 

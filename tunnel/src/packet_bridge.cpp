@@ -1,5 +1,8 @@
 #include "packet_bridge.h"
 
+#include <algorithm>
+
+#include "platform/buffer_pool.h"
 #include "tvx_plane.h"
 
 namespace tvx::tunnel {
@@ -42,12 +45,30 @@ std::shared_ptr<KelmPacketBridge> KelmPacketBridge::create(const std::string& pl
   return std::make_shared<KelmPacketBridge>(std::move(plane));
 }
 
-KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(const std::function<void(platform::Bytes)>& sink) {
+KelmPacketBridge::~KelmPacketBridge() { platform::packet_buffers().give(spare_); }
+
+KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::Bytes>& out) {
   for (;;) {
-    const std::int32_t n = plane_->pull(buffer_.data(), buffer_.size());
-    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) return Drain::invalid_packet;
-    if (n == 0) return Drain::done;
-    sink(platform::Bytes(buffer_.begin(), buffer_.begin() + n));
+    // Pulled straight into a pooled buffer; the connection gives it back
+    // once the kernel has the bytes.
+    if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
+    platform::Bytes datagram = std::move(spare_.back());
+    spare_.pop_back();
+    datagram.resize(std::max(datagram.capacity(), kPooledRoom));
+    std::int32_t n = plane_->pull(datagram.data(), datagram.size());
+    if (n == -2) {
+      // Larger than a pooled buffer: through the bridge's own.
+      n = plane_->pull(buffer_.data(), buffer_.size());
+      if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) datagram.assign(buffer_.begin(), buffer_.begin() + n);
+    } else if (n > 0 && static_cast<std::size_t>(n) <= datagram.size()) {
+      datagram.resize(static_cast<std::size_t>(n));
+    }
+    if (n <= 0 || datagram.size() != static_cast<std::size_t>(n)) {
+      datagram.clear();
+      spare_.push_back(std::move(datagram));
+      return n == 0 ? Drain::done : Drain::invalid_packet;
+    }
+    out.push_back(std::move(datagram));
   }
 }
 

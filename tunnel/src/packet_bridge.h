@@ -42,21 +42,30 @@ class KelmPacketBridge {
   static std::shared_ptr<KelmPacketBridge> create(const std::string& plane_json, const PlaneFactory& factory);
 
   explicit KelmPacketBridge(std::unique_ptr<Plane> plane) : plane_(std::move(plane)), buffer_(kBufferSize, 0) {}
+  ~KelmPacketBridge();
   KelmPacketBridge(const KelmPacketBridge&) = delete;
   KelmPacketBridge& operator=(const KelmPacketBridge&) = delete;
 
   Plane& plane() { return *plane_; }
 
   enum class Drain { done, invalid_packet };
-  // Pulls queued datagrams one by one into `sink`; an impossible length stops
-  // it with invalid_packet (the datagram is then lost or stays queued).
-  Drain drain_datagrams(const std::function<void(platform::Bytes)>& sink);
+  // Pulls every queued datagram, in order, onto `out`, each in a buffer of
+  // the process's packet pool; an impossible length stops it with
+  // invalid_packet (the datagram is then lost or stays queued), those pulled
+  // before it kept.
+  Drain drain_datagrams(std::vector<platform::Bytes>& out);
   // Takes every queued IP packet; invalid_packet drops those taken so far.
   Drain take_tun_packets(std::vector<platform::Bytes>& out);
 
  private:
+  // Pooled buffers are taken this many at a time, one lock for all, and
+  // given room for any datagram a path's MTU allows.
+  static constexpr std::size_t kSpareBatch = 32;
+  static constexpr std::size_t kPooledRoom = 2048;
+
   std::unique_ptr<Plane> plane_;
   std::vector<std::uint8_t> buffer_;  // shared by every pull and take
+  std::vector<platform::Bytes> spare_;  // pooled buffers for the next pulls
 };
 
 }  // namespace tvx::tunnel

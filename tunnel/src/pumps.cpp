@@ -1,6 +1,7 @@
 // The data path of an attempt: connection states, received datagrams, the
 // pump that reads the plane's status and sends what it queued, and the packets
 // of the virtual interface in both directions.
+#include "platform/buffer_pool.h"
 #include "session.h"
 #include "session_attempt.h"
 #include "tunnel_log.h"
@@ -119,17 +120,9 @@ void PacketTunnelSession::pump(const AttemptPtr& attempt, bool tick_ok) {
     return;
   }
 
-  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
-  std::weak_ptr<Attempt> weak_attempt = attempt;
-  const auto drained = bridge->drain_datagrams([&](platform::Bytes datagram) {
-    if (!attempt->plane) return;  // a send failed on the way and closed the attempt
-    if (!attempt->unanswered_since_ns) attempt->unanswered_since_ns = now_ns();
-    attempt->connection->send(std::move(datagram), [weak_session, weak_attempt](std::optional<platform::Error> error) {
-      auto session = weak_session.lock();
-      auto a = weak_attempt.lock();
-      if (session && session->is_live(a)) session->send_completed(a, std::move(error));
-    });
-  });
+  std::vector<platform::Bytes> datagrams;
+  const auto drained = bridge->drain_datagrams(datagrams);
+  if (!datagrams.empty()) send_datagrams(attempt, datagrams);
   if (drained == KelmPacketBridge::Drain::invalid_packet) {
     fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
     return;
@@ -140,6 +133,20 @@ void PacketTunnelSession::pump(const AttemptPtr& attempt, bool tick_ok) {
   } else if (attempt->phase == Phase::running && !deliver_tun_packets(*bridge)) {
     fail(attempt, make_tunnel_error(TunnelErrorCode::internal), true, true);
   }
+}
+
+void PacketTunnelSession::send_datagrams(const AttemptPtr& attempt, std::vector<platform::Bytes>& datagrams) {
+  if (!attempt->unanswered_since_ns) attempt->unanswered_since_ns = now_ns();
+  // One hand-over for the pump's datagrams, with one completion, on the
+  // last: the connection keeps the first error of those before it for that
+  // one, so every error still reaches send_completed.
+  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
+  std::weak_ptr<Attempt> weak_attempt = attempt;
+  attempt->connection->send_batch(datagrams, [weak_session, weak_attempt](std::optional<platform::Error> error) {
+    auto session = weak_session.lock();
+    auto a = weak_attempt.lock();
+    if (session && session->is_live(a)) session->send_completed(a, std::move(error));
+  });
 }
 
 void PacketTunnelSession::send_completed(const AttemptPtr& attempt, std::optional<platform::Error> error) {
@@ -171,7 +178,10 @@ void PacketTunnelSession::handle_tun_packets(std::vector<platform::Bytes> packet
   reading_ = false;
   AttemptPtr attempt = current_;
   // Between attempts the packets are dropped; the next running attempt reads again.
-  if (!attempt || attempt->phase != Phase::running || !attempt->plane) return;
+  if (!attempt || attempt->phase != Phase::running || !attempt->plane) {
+    platform::packet_buffers().give(packets);
+    return;
+  }
   auto bridge = attempt->plane;
   for (const auto& packet : packets) {
     if (bridge->plane().tun_send(packet.data(), packet.size()) != 0) {
@@ -179,6 +189,8 @@ void PacketTunnelSession::handle_tun_packets(std::vector<platform::Bytes> packet
       return;
     }
   }
+  // The plane copied them: the buffers go back for the reader's next ones.
+  platform::packet_buffers().give(packets);
   pump(attempt, true);
   if (attempt->phase == Phase::running) {
     reading_ = true;

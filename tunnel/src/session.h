@@ -102,6 +102,7 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
                         std::optional<platform::Error> error);
   bool push_datagram(KelmPacketBridge& bridge, const platform::Bytes& datagram);
   void pump(const AttemptPtr& attempt, bool tick_ok);
+  void send_datagrams(const AttemptPtr& attempt, std::vector<platform::Bytes>& datagrams);
   void send_completed(const AttemptPtr& attempt, std::optional<platform::Error> error);
   bool deliver_tun_packets(KelmPacketBridge& bridge);
   void read_packets();

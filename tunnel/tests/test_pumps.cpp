@@ -296,6 +296,15 @@ TEST(Connection, EventsOfAWaitingAttempt) {
          r.queue->run_ready();
        },
        relogin(1006), {"udp_send_failed"}},
+      {"send in the middle of a pump's datagrams fails",
+       [](Rig& r) {
+         r.connection()->send_error = Error{"POSIX", 90, "Message too long"};
+         r.connection()->send_error_at = 1;
+         r.plane()->outgoing = {{1}, {2}, {3}};
+         r.connection()->set_state(ConnectionState::ready);
+         r.queue->run_ready();
+       },
+       relogin(1006), {"udp_send_failed"}},
       {"path lost after ready",
        [](Rig& r) {
          r.connection()->set_state(ConnectionState::ready);
@@ -314,6 +323,22 @@ TEST(Connection, EventsOfAWaitingAttempt) {
     if (c.want) m.pop_back();  // the re-login entry itself
     EXPECT_EQ(m, c.logged);
   }
+}
+
+// A pump's datagrams leave in order with one completion for all, on the
+// last: the connection hands it the error of any before it.
+TEST(Connection, PumpAsksOneCompletionForItsDatagrams) {
+  Rig rig;
+  rig.start();
+  auto conn = rig.connection();
+  rig.plane()->outgoing = {{1}, {2}, {3}, {4}, {5}};
+  conn->set_state(ConnectionState::ready);
+  EXPECT_EQ(conn->sent, (std::vector<Bytes>{{1}, {2}, {3}, {4}, {5}}));
+  EXPECT_EQ(conn->send_handlers, 1);
+  rig.plane()->outgoing = {{6}};
+  ASSERT_TRUE(conn->deliver(std::nullopt));
+  EXPECT_EQ(conn->sent.size(), 6u);
+  EXPECT_EQ(conn->send_handlers, 2);
 }
 
 TEST(Connection, SecondReadyIsIgnoredAndEmptyReceivesRearm) {

@@ -56,7 +56,20 @@ class UdpConnection {
     });
   }
   // Sends one datagram; the handler runs once it was handed to the system.
+  // An empty handler asks for no completion: the first error of such sends
+  // is kept and answers the next send that has a handler (or any later
+  // completion) in place of its own result, so a caller that puts a handler
+  // on the last of a burst learns of every failure in it.
   virtual void send(Bytes datagram, SendHandler handler) = 0;
+  // Sends every datagram of `datagrams` in order, as send() of each would,
+  // only the last with `handler`; `datagrams` is left empty. One hand-over
+  // for a whole burst.
+  virtual void send_batch(std::vector<Bytes>& datagrams, SendHandler handler) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      send(std::move(datagrams[i]), i + 1 == datagrams.size() ? std::move(handler) : SendHandler());
+    }
+    datagrams.clear();
+  }
   // Ends the flow; the state becomes cancelled. Outstanding handlers may still
   // run once with an error.
   virtual void cancel() = 0;

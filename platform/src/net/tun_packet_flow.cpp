@@ -16,6 +16,7 @@
 #include "net/tun_writer.h"
 #include "net/unique_fd.h"
 #include "net/vnet_header.h"
+#include "platform/buffer_pool.h"
 #include "platform/tun.h"
 
 namespace tvx::platform {
@@ -26,6 +27,8 @@ constexpr std::size_t kMaxPacket = 65535;
 // Packets read ahead while no read is outstanding (the queue is busy with the
 // last batch); beyond this the kernel's queue holds them.
 constexpr std::size_t kReadAhead = 1024;
+// Pooled buffers the reader takes at once, one lock for all.
+constexpr std::size_t kSpareBuffers = 64;
 // Packets waiting for the writer thread; more are dropped, as by a full
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
@@ -66,6 +69,15 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
   void run() {
     // Room for a merged TCP packet of the kernel's largest (64 KiB).
     Bytes buf(net::kVnetHeaderSize + kMaxPacket + 1);
+    // Every packet handed over is in a buffer of the process's pool; the
+    // session gives it back once the plane has its bytes.
+    std::vector<Bytes> spare;
+    auto pooled = [&spare]() {
+      if (spare.empty()) packet_buffers().take(kSpareBuffers, spare);
+      Bytes b = std::move(spare.back());
+      spare.pop_back();
+      return b;
+    };
     for (;;) {
       std::size_t room;
       {
@@ -117,9 +129,11 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
         if (!packet) {
           // A TCP run the stack handed over whole (the device takes TSO):
           // cut here into the segments it stands for, one read for all.
-          net::split_tcp4(buf.data(), static_cast<std::size_t>(n), [&](const std::uint8_t* p, std::size_t len) {
-            got.emplace_back(p, p + len);
+          net::split_tcp4(buf.data(), static_cast<std::size_t>(n), [&](std::size_t len) {
+            Bytes& b = got.emplace_back(pooled());
+            b.resize(len);
             got_families.push_back(AF_INET);
+            return b.data();
           });
           continue;
         }
@@ -128,7 +142,7 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
         const int version = *first >> 4;
         const int family = version == 4 ? AF_INET : version == 6 ? AF_INET6 : 0;
         if (family == 0) continue;
-        got.emplace_back(first, first + static_cast<std::ptrdiff_t>(packet->second));
+        got.emplace_back(pooled()).assign(first, first + static_cast<std::ptrdiff_t>(packet->second));
         got_families.push_back(family);
       }
       if (got.empty()) {

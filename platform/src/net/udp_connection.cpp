@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "net/unique_fd.h"
+#include "platform/buffer_pool.h"
 #include "platform/udp_connection.h"
 
 namespace tvx::platform {
@@ -199,18 +200,45 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void send(Bytes datagram, UdpConnection::SendHandler h) {
+    std::vector<Bytes> one;
+    one.push_back(std::move(datagram));
+    send_batch(one, std::move(h));
+  }
+
+  void send_batch(std::vector<Bytes>& datagrams, UdpConnection::SendHandler h) {
     std::unique_lock lock(mu_);
-    if (cancelled_ && !queue_) {
-      lock.unlock();
-      return h(cancelled_error());
+    if (datagrams.empty()) {
+      // Nothing to send: the handler answers at once (a kept error included).
+      if (!queue_) {
+        lock.unlock();
+        if (h) h(std::nullopt);
+        return;
+      }
+      return post_send_locked(std::move(h), std::nullopt);
     }
-    if (cancelled_) return post_send_locked(std::move(h), cancelled_error());
-    if (state_ == ConnectionState::failed) return post_send_locked(std::move(h), last_error_);
-    if (!connected_ && state_ == ConnectionState::waiting) return post_send_locked(std::move(h), posix_error(ENETUNREACH));
-    // Before the connection is ready it goes out once it is. After, the I/O
+    std::optional<Error> refused;
+    if (cancelled_) {
+      refused = cancelled_error();
+    } else if (state_ == ConnectionState::failed) {
+      refused = last_error_;
+    } else if (!connected_ && state_ == ConnectionState::waiting) {
+      refused = posix_error(ENETUNREACH);
+    }
+    if (refused) {
+      datagrams.clear();
+      if (queue_) return post_send_locked(std::move(h), std::move(refused));
+      // Never started: no queue to run the handler on.
+      lock.unlock();
+      if (h) h(std::move(refused));
+      return;
+    }
+    // Before the connection is ready they go out once it is. After, the I/O
     // thread sends what gathered meanwhile, together; while the socket is
     // full it sends them as room appears.
-    sends_.push_back({std::move(datagram), std::move(h)});
+    const std::size_t last = datagrams.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) sends_.push_back({std::move(datagrams[i]), {}});
+    sends_.push_back({std::move(datagrams[last]), std::move(h)});
+    datagrams.clear();
     if (!connected_) return;
     if (queue_->is_current()) return post_queue_flush_locked();
     // From elsewhere nothing gathers: out at once.
@@ -239,7 +267,9 @@ class Core : public std::enable_shared_from_this<Core> {
           r.batch(one_entry({std::nullopt, cancelled_error()}));
         }
       }
-      for (auto& s : sends) s.handler(cancelled_error());
+      for (auto& s : sends) {
+        if (s.handler) s.handler(cancelled_error());
+      }
       return;
     }
     post_state_locked(ConnectionState::cancelled);
@@ -541,7 +571,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // completions go to the queue as one task. One flush runs at a time, so
   // the order holds.
   void flush() {
-    std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>> done;
+    Completions done;
+    std::vector<Bytes> spent;
     {
       std::unique_lock lock(mu_);
       if (flushing_ || cancelled_ || !connected_ || state_ == ConnectionState::failed) return;
@@ -584,14 +615,15 @@ class Core : public std::enable_shared_from_this<Core> {
         lock.lock();
         std::size_t sent = 0;
         for (int m = 0; m < r; ++m) sent += plan[m].count;
-        const std::size_t first_done = done.size();
-        for (std::size_t i = 0; i < sent; ++i) done.emplace_back(std::move(batch[i].handler), std::nullopt);
-        if (r > 0 && refused != 0) {
+        for (std::size_t i = 0; i < sent; ++i) {
           // It went the second time: the first answer was an earlier
           // datagram's error, which the next send reports.
-          done[first_done].second = posix_error(refused);
-          refused = 0;
+          std::optional<Error> e;
+          if (i == 0 && refused != 0) e = posix_error(refused);
+          complete_locked(std::move(batch[i].handler), std::move(e), done);
+          spent.push_back(std::move(batch[i].datagram));
         }
+        if (r > 0) refused = 0;
         if (r < 0 && plan[0].segment != 0 && segmentation_refused(err) && refused == 0) {
           refused = err;
         } else if (r < 0 && plan[0].segment != 0 && segmentation_refused(err)) {
@@ -607,7 +639,8 @@ class Core : public std::enable_shared_from_this<Core> {
             last_error_ = posix_error(err);
             set_state_locked(ConnectionState::waiting);
           }
-          done.emplace_back(std::move(batch[0].handler), posix_error(err));
+          complete_locked(std::move(batch[0].handler), posix_error(err), done);
+          spent.push_back(std::move(batch[0].datagram));
           sent = 1;
           refused = 0;
         } else if (r < 0) {
@@ -624,11 +657,28 @@ class Core : public std::enable_shared_from_this<Core> {
         }
       }
       flushing_ = false;
-      if (done.empty()) return;
-      queue_->async([done = std::move(done)]() mutable {
-        for (auto& [h, e] : done) h(std::move(e));
-      });
+      if (!done.empty()) {
+        queue_->async([done = std::move(done)]() mutable {
+          for (auto& [h, e] : done) h(std::move(e));
+        });
+      }
     }
+    // The bytes went to the kernel: the buffers serve the next packets.
+    packet_buffers().give(spent);
+  }
+
+  using Completions = std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>>;
+
+  // A send without a handler reports nothing; the first error among such
+  // sends is kept and goes to the next completion there is, in place of its
+  // own answer: no error is dropped, none is reported late as a success.
+  void complete_locked(UdpConnection::SendHandler h, std::optional<Error> e, Completions& done) {
+    if (!h) {
+      if (e && !kept_error_) kept_error_ = std::move(e);
+      return;
+    }
+    if (kept_error_) e = std::exchange(kept_error_, std::nullopt);
+    done.emplace_back(std::move(h), std::move(e));
   }
 
   // Moves up to kIoBatch messages' datagrams from the front of sends_ into
@@ -778,14 +828,19 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void post_send_locked(UdpConnection::SendHandler h, std::optional<Error> e) {
-    queue_->async([h = std::move(h), e = std::move(e)] { h(e); });
+    Completions done;
+    complete_locked(std::move(h), std::move(e), done);
+    if (done.empty()) return;
+    queue_->async([h = std::move(done[0].first), e = std::move(done[0].second)] { h(e); });
   }
 
   // Many completions with one error, as one task.
   void post_sends_locked(std::deque<PendingSend> sends, const std::optional<Error>& e) {
-    if (sends.empty()) return;
-    queue_->async([sends = std::move(sends), e]() mutable {
-      for (auto& s : sends) s.handler(e);
+    Completions done;
+    for (auto& s : sends) complete_locked(std::move(s.handler), e, done);
+    if (done.empty()) return;
+    queue_->async([done = std::move(done)]() mutable {
+      for (auto& [h, err] : done) h(std::move(err));
     });
   }
 
@@ -809,6 +864,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<Receiver> receivers_;
   std::deque<InboxEntry> inbox_;
   std::deque<PendingSend> sends_;
+  std::optional<Error> kept_error_;  // the first error of a send without a handler, not yet reported
   bool flush_posted_ = false;
   bool queue_flush_posted_ = false;
   // Set by the I/O thread while it hands received datagrams over.
@@ -836,6 +892,9 @@ class SystemUdpConnection : public UdpConnection {
   void receive_message(ReceiveHandler handler) override { core_->receive_message(std::move(handler)); }
   void receive_messages(BatchReceiveHandler handler) override { core_->receive_messages(std::move(handler)); }
   void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
+  void send_batch(std::vector<Bytes>& datagrams, SendHandler handler) override {
+    core_->send_batch(datagrams, std::move(handler));
+  }
   void cancel() override { core_->cancel(); }
   std::optional<Error> last_error() const override { return core_->last_error(); }
   std::optional<std::string> remote_address() const override { return core_->remote_address(); }

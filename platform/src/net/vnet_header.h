@@ -45,10 +45,12 @@ std::optional<std::pair<std::size_t, std::size_t>> read_packet(std::uint8_t* buf
 // the header) cut into the segments it stands for, as the kernel's own
 // segmentation cuts it: `gso_size` payload bytes each (the last may be
 // shorter), IP ids counting up, sequence numbers advancing, FIN and PSH only
-// on the last, CWR only on the first, every checksum whole. Each goes to
-// `segment` (bytes, length). False when it is no such packet.
+// on the last, CWR only on the first, every checksum whole. Each segment is
+// written, in order, straight to where `room(length)` answers (room for
+// `length` bytes): the caller's own packet buffers, with no copy between.
+// False when it is no such packet.
 template <class F>
-bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& segment);
+bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& room);
 bool is_merged_tcp4(const std::uint8_t* buf, std::size_t n);
 
 namespace detail {
@@ -62,17 +64,16 @@ std::optional<std::pair<std::size_t, std::size_t>> merged_tcp4(const std::uint8_
 }  // namespace detail
 
 template <class F>
-bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& segment) {
+bool split_tcp4(const std::uint8_t* buf, std::size_t n, F&& room) {
   const auto shape = detail::merged_tcp4(buf, n);
   if (!shape) return false;
   const auto [headers, mss] = *shape;
   const std::uint8_t* packet = buf + kVnetHeaderSize;
   const std::size_t payload = n - kVnetHeaderSize - headers;
-  std::uint8_t out[60 + 60 + 65535];
   std::size_t index = 0;
   for (std::size_t at = 0; at < payload; at += mss, ++index) {
     const std::size_t len = payload - at < mss ? payload - at : mss;
-    segment(out, detail::tcp4_segment(packet, headers, at, len, index, at + len >= payload, out));
+    detail::tcp4_segment(packet, headers, at, len, index, at + len >= payload, room(headers + len));
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tvx::tunnel_test {
 
 void FakeConnection::start(std::shared_ptr<platform::Queue> q) {
@@ -30,7 +32,15 @@ void FakeConnection::receive_messages(BatchReceiveHandler handler) {
 
 void FakeConnection::send(Bytes datagram, SendHandler handler) {
   sent.push_back(std::move(datagram));
-  auto error = send_error;
+  auto error = send_error_at && *send_error_at != sent.size() - 1 ? std::nullopt : send_error;
+  if (handler) ++send_handlers;
+  // As the real connection: a send without a handler keeps its error for the
+  // next one with a handler.
+  if (!handler) {
+    if (error && !kept_error) kept_error = error;
+    return;
+  }
+  if (kept_error) error = std::exchange(kept_error, std::nullopt);
   queue->async([handler = std::move(handler), error] { handler(error); });
 }
 

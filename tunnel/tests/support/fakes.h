@@ -54,6 +54,9 @@ class FakeConnection : public platform::UdpConnection {
   int receives = 0;
   std::vector<Bytes> sent;
   std::optional<Error> send_error;  // every send completes with it
+  std::optional<std::size_t> send_error_at;  // or only the send of this index in `sent`
+  int send_handlers = 0;  // sends that asked for a completion
+  std::optional<Error> kept_error;  // of a send without a handler, for the next with one
   // The state the connection reports by itself once started (nullopt: none).
   std::optional<ConnectionState> state_on_start;
   bool started = false;
