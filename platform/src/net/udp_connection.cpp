@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "net/unique_fd.h"
+#include "platform/buffer_pool.h"
 #include "platform/udp_connection.h"
 
 namespace tvx::platform {
@@ -421,31 +422,48 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   };
 
-  // Slot i's datagrams in order: several of `segment` bytes (the last may be
+  // The datagrams slot i holds: several of `segment` bytes (the last may be
   // shorter) when the kernel merged them.
-  static void split_slot(RecvSlots& slots, std::size_t i, std::vector<InboxEntry>& got) {
+  static std::size_t datagrams_in(RecvSlots& slots, std::size_t i) {
+    const std::size_t len = slots.msgs[i].msg_len;
+    const std::size_t seg = slots.segment(i);
+    if (seg == 0 || seg >= len) return 1;
+    return (len + seg - 1) / seg;
+  }
+
+  // Slot i's datagrams in order, each copied into the next of `buffers`
+  // (the pool's, handed back by whoever consumes the bytes).
+  static void split_slot(RecvSlots& slots, std::size_t i, std::vector<Bytes>& buffers, std::size_t& next,
+                         std::vector<InboxEntry>& got) {
     const std::uint8_t* b = slots.bytes.get() + i * kMaxDatagram;
     const std::size_t len = slots.msgs[i].msg_len;
     const std::size_t seg = slots.segment(i);
-    if (seg == 0 || seg >= len) {
-      got.push_back({Bytes(b, b + len), std::nullopt});
-      return;
-    }
-    for (std::size_t at = 0; at < len; at += seg) {
-      const std::size_t n = std::min(seg, len - at);
-      got.push_back({Bytes(b + at, b + at + n), std::nullopt});
-    }
+    const auto put = [&](const std::uint8_t* from, std::size_t n) {
+      Bytes& d = buffers[next++];
+      d.assign(from, from + n);
+      got.push_back({std::move(d), std::nullopt});
+    };
+    if (seg == 0 || seg >= len) return put(b, len);
+    for (std::size_t at = 0; at < len; at += seg) put(b + at, std::min(seg, len - at));
   }
 
   void read_datagrams(RecvSlots& slots) {
+    std::vector<Bytes> buffers;
     for (;;) {
       slots.arm();
       const int r = ::recvmmsg(fd_.get(), slots.msgs, kIoBatch, MSG_DONTWAIT, nullptr);
       const int err = errno;
       std::vector<InboxEntry> got;
       if (r > 0) {
-        got.reserve(static_cast<std::size_t>(r));
-        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, got);
+        // One take from the pool for the whole batch: one lock, and a steady
+        // stream reuses the buffers the session gave back.
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) count += datagrams_in(slots, i);
+        buffers.clear();
+        packet_buffers().take(count, buffers);
+        got.reserve(count);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, buffers, next, got);
       }
       std::unique_lock lock(mu_);
       if (cancelled_) return;
