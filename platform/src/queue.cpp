@@ -80,13 +80,21 @@ struct State {
     if (borrowed) {
       wake_after_borrow = true;
     } else {
+      waiting = false;
       cv.notify_one();
     }
   }
   // Caller holds mu. A borrowing thread works off what is pushed meanwhile.
-  void push_ready(Ready r) {
+  // Answers whether the worker is to be woken, which the caller does once it
+  // has let go of mu: woken under the lock, the worker would wake into a
+  // lock still held and sleep once more on it.
+  [[nodiscard]] bool push_ready(Ready r) {
     ready.push_back(std::move(r));
-    if (waiting && !borrowed) cv.notify_one();
+    if (!waiting || borrowed) return false;
+    // One wake-up per sleep: what is posted before the worker runs again
+    // finds it woken already and pays no futex call of its own.
+    waiting = false;
+    return true;
   }
   // Caller holds mu.
   void unschedule(Entry* e) {
@@ -267,18 +275,24 @@ class SerialQueue final : public Queue {
   }
 
   void async(Task task) override {
-    std::lock_guard lock(state_->mu);
-    state_->push_ready({std::move(task), nullptr});
+    bool wake;
+    {
+      std::lock_guard lock(state_->mu);
+      wake = state_->push_ready({std::move(task), nullptr});
+    }
+    if (wake) state_->cv.notify_one();
   }
 
   void run_or_async(Task task) override {
     const std::shared_ptr<State> s = state_;
     {
-      std::lock_guard lock(s->mu);
+      std::unique_lock lock(s->mu);
       const std::uint64_t now = monotonic_ns();
       if (current_state != nullptr || s->borrowed || s->worker_busy || !s->ready.empty() || s->stopping ||
           s->timer_due(now) || now - s->idle_since < kQuietNs) {
-        s->push_ready({std::move(task), nullptr});
+        const bool wake = s->push_ready({std::move(task), nullptr});
+        lock.unlock();
+        if (wake) s->cv.notify_one();
         return;
       }
       s->borrowed = true;
@@ -298,9 +312,11 @@ class SerialQueue final : public Queue {
     }
     s->borrowed = false;
     s->idle_since = monotonic_ns();
-    if (s->waiting && (s->wake_after_borrow || !s->ready.empty() || s->timer_due(monotonic_ns()))) s->cv.notify_one();
+    const bool wake = s->waiting && (s->wake_after_borrow || !s->ready.empty() || s->timer_due(monotonic_ns()));
+    if (wake) s->waiting = false;
     s->wake_after_borrow = false;
     lock.unlock();
+    if (wake) s->cv.notify_one();
     current_state = nullptr;
   }
 
@@ -310,9 +326,13 @@ class SerialQueue final : public Queue {
       auto e = std::make_shared<Entry>();
       e->state = state_;
       e->task = std::move(task);
-      std::lock_guard lock(state_->mu);
-      e->queued = true;
-      state_->push_ready({nullptr, e});
+      bool wake;
+      {
+        std::lock_guard lock(state_->mu);
+        e->queued = true;
+        wake = state_->push_ready({nullptr, e});
+      }
+      if (wake) state_->cv.notify_one();
       return e;
     }
     return submit(clamp_ns(delay), 0, std::move(task));

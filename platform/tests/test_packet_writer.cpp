@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/buffer_pool.h"
 #include "platform/packet_writer.h"
 #include "support/packet_writer_support.h"
 
@@ -100,6 +101,51 @@ TEST(PacketWriter, KeepsTheOrderAndDropsWhatFindsTheQueueFull) {
       for (int i = 0; i < static_cast<int>(c.capacity); ++i) want.push_back(1000 + i);
     }  // the destructor writes what was handed over
     EXPECT_EQ(device.written, want);
+  }
+}
+
+// Packets from the process's pool go back to it once written or dropped,
+// never while the device still writes them: a buffer handed out again then
+// would be overwritten under the write.
+TEST(PacketWriter, PooledPacketsGoBackOnlyOnceWrittenOrDropped) {
+  struct Case {
+    std::size_t capacity;
+    int held;      // handed over while the first write is held
+    int dropped;
+  };
+  const Case cases[] = {{8, 4, 0}, {2, 5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.held << " held");
+    BufferPool& pool = packet_buffers();
+    std::vector<Bytes> spare;
+    pool.take(pool.kept(), spare);  // an empty pool: what comes back is counted
+    const auto pooled = [&](int n) {
+      const Bytes p = packet(n);
+      return pool.copy(p.data(), p.size());
+    };
+    HeldDevice device;
+    std::vector<int> seen_under_write;  // packet numbers read back while writing
+    PacketWriter writer(c.capacity, one_by_one([&](const Bytes& p) {
+      const int err = device.write(p);
+      seen_under_write.push_back(number(p));
+      return err;
+    }));
+    std::vector<Bytes> first;  // pushed, not listed: a list would copy the buffer
+    first.push_back(pooled(0));
+    ASSERT_TRUE(writer.submit(std::move(first)));
+    ASSERT_TRUE(device.wait_entered());
+    std::vector<Bytes> batch;
+    for (int i = 1; i <= c.held; ++i) batch.push_back(pooled(i));
+    ASSERT_TRUE(writer.submit(std::move(batch)));
+    // Only the dropped ones are back while the first write is held.
+    EXPECT_EQ(pool.kept(), static_cast<std::size_t>(c.dropped));
+    device.release();
+    ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+    EXPECT_EQ(pool.kept(), static_cast<std::size_t>(1 + c.held));
+    std::vector<int> want;
+    for (int i = 0; i <= c.held - c.dropped; ++i) want.push_back(i);
+    EXPECT_EQ(seen_under_write, want);
+    pool.give(spare);
   }
 }
 

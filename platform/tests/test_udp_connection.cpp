@@ -463,6 +463,51 @@ TEST(UdpConnection, BatchesCarryEveryDatagramOnceInOrder) {
   for (std::size_t n : batch_sizes) EXPECT_GE(n, 1u);
 }
 
+// Once a batch receive got its datagrams, what arrives meanwhile stays in the
+// socket, no thread woken for it, until the next receive from the queue reads
+// it there itself: all of it, in one batch, in order, after the first.
+TEST(UdpConnection, AReceiveFromTheQueueReadsWhatWaitsInTheSocketItself) {
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
+  const std::uint16_t port = peer.last_sender_port();
+  constexpr int kMeanwhile = 20;  // fewer than one read takes
+  Waiter waiter;
+  std::vector<std::vector<std::string>> batches;
+  std::optional<long> left_in_socket;
+  std::function<void()> arm = [&] {
+    conn->receive_messages([&](std::vector<UdpConnection::Received> batch) {
+      std::vector<std::string> texts;
+      for (auto& r : batch) texts.push_back(r.content ? text(*r.content) : "<error>");
+      bool first = false;
+      waiter.update([&] {
+        batches.push_back(texts);
+        first = batches.size() == 1;
+      });
+      if (first) {
+        // Loopback delivers each before the send returns.
+        for (int i = 0; i < kMeanwhile; ++i) peer.reply("later " + std::to_string(i));
+        const std::optional<long> queued = kernel_queue(port);
+        waiter.update([&] { left_in_socket = queued; });
+      }
+      if (!batch.back().error) arm();
+    });
+  };
+  arm();
+  peer.reply("first");
+  ASSERT_TRUE(waiter.wait([&] { return batches.size() >= 2; }));
+  conn->cancel();
+  // The receive armed last ends with the cancel error.
+  ASSERT_TRUE(waiter.wait([&] { return batches.size() >= 3; }));
+  std::lock_guard lock(waiter.mutex());
+  EXPECT_EQ(batches[0], std::vector<std::string>{"first"});
+  ASSERT_TRUE(left_in_socket);
+  EXPECT_GT(*left_in_socket, 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < kMeanwhile; ++i) want.push_back("later " + std::to_string(i));
+  EXPECT_EQ(batches[1], want);
+}
+
 // Bursts need room: the socket's buffers are 4 MiB each way (the kernel
 // reports twice what was set), past the system's limit for a privileged
 // process, which this test runs as.

@@ -73,12 +73,23 @@ KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::
 }
 
 KelmPacketBridge::Drain KelmPacketBridge::take_tun_packets(std::vector<platform::Bytes>& out) {
+  // Copies go into the pool's buffers, which the device's writer gives back
+  // once written; they are taken a few at a time, one lock for each few.
+  constexpr std::size_t kTakeAtOnce = 16;
+  thread_local std::vector<platform::Bytes> spare;
   std::vector<platform::Bytes> taken;
   for (;;) {
     const std::int32_t n = plane_->take_tun(buffer_.data(), buffer_.size());
-    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) return Drain::invalid_packet;
+    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) {
+      platform::packet_buffers().give(taken);
+      return Drain::invalid_packet;
+    }
     if (n == 0) break;
-    taken.emplace_back(buffer_.begin(), buffer_.begin() + n);
+    if (spare.empty()) platform::packet_buffers().take(kTakeAtOnce, spare);
+    platform::Bytes b = std::move(spare.back());
+    spare.pop_back();
+    b.assign(buffer_.begin(), buffer_.begin() + n);
+    taken.push_back(std::move(b));
   }
   out = std::move(taken);
   return Drain::done;

@@ -8,6 +8,17 @@
 #include "tvx_plane.h"
 
 namespace tvx::tunnel {
+namespace {
+
+void give_back(std::vector<platform::UdpConnection::Received>& received) {
+  thread_local std::vector<platform::Bytes> spent;
+  for (auto& r : received) {
+    if (r.content) spent.push_back(std::move(*r.content));
+  }
+  platform::packet_buffers().give(spent);
+}
+
+}  // namespace
 
 using platform::ConnectionState;
 
@@ -53,15 +64,21 @@ void PacketTunnelSession::receive_next(const AttemptPtr& attempt) {
         auto session = weak_session.lock();
         auto a = weak_attempt.lock();
         if (!session) return;
+        bool more = true;
         for (auto& r : received) {
-          if (!session->is_live(a)) return;
-          if (!session->message_received(a, std::move(r.content), std::move(r.error))) return;
+          if (!session->is_live(a) || !session->message_received(a, r.content, std::move(r.error))) {
+            more = false;
+            break;
+          }
         }
-        if (session->is_live(a)) session->receive_next(a);
+        // The plane copied what it was pushed: the buffers go back to the
+        // pool together, for the connection's next reads.
+        give_back(received);
+        if (more && session->is_live(a)) session->receive_next(a);
       });
 }
 
-bool PacketTunnelSession::message_received(const AttemptPtr& attempt, std::optional<platform::Bytes> content,
+bool PacketTunnelSession::message_received(const AttemptPtr& attempt, const std::optional<platform::Bytes>& content,
                                            std::optional<platform::Error> error) {
   if (check_deadline(attempt)) return false;
   if (error) {
@@ -159,7 +176,10 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
   std::vector<platform::Bytes> packets;
   if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
   if (packets.empty()) return true;
-  const std::vector<int> protocols(packets.size(), kIpv4Protocol);
+  // Every entry is the same number: one list kept and grown, not one per pump.
+  thread_local std::vector<int> protocols;
+  if (protocols.size() < packets.size()) protocols.assign(packets.size(), kIpv4Protocol);
+  if (protocols.size() > packets.size()) protocols.resize(packets.size());
   return operations_.write_packets(std::move(packets), protocols);
 }
 

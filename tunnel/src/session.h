@@ -98,7 +98,7 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   void connection_state_changed(const AttemptPtr& attempt, platform::ConnectionState state);
   void receive_next(const AttemptPtr& attempt);
   // False when receiving ends here (the attempt failed or lost its plane).
-  bool message_received(const AttemptPtr& attempt, std::optional<platform::Bytes> content,
+  bool message_received(const AttemptPtr& attempt, const std::optional<platform::Bytes>& content,
                         std::optional<platform::Error> error);
   bool push_datagram(KelmPacketBridge& bridge, const platform::Bytes& datagram);
   void pump(const AttemptPtr& attempt, bool tick_ok);

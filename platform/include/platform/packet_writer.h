@@ -24,7 +24,8 @@ namespace tvx::platform {
 // while the thread has nothing to write (`inline_max` at most), after at
 // least `quiet` without any, are written by the caller at once: a lone
 // packet waits for no thread's wake-up, while a stream still goes to the
-// thread in batches (which a device may write merged).
+// thread in batches (which a device may write merged). Packets go back to
+// the process's packet pool once written or dropped.
 class PacketWriter {
  public:
   // What became of a batch.

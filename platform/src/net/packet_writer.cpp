@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/buffer_pool.h"
+
 namespace tvx::platform {
 namespace {
 
@@ -71,6 +73,7 @@ bool PacketWriter::submit(std::vector<Bytes> packets) {
       writing_inline_ = true;
       lock.unlock();
       const Outcome out = write_(packets);
+      packet_buffers().give(packets);
       lock.lock();
       writing_inline_ = false;
       record_locked(out);
@@ -81,15 +84,16 @@ bool PacketWriter::submit(std::vector<Bytes> packets) {
       return ok;
     }
     wake = wake && !writing_inline_;
-    for (Bytes& p : packets) {
-      if (queue_.size() >= capacity_) {
-        ++dropped_;
-        continue;
-      }
-      queue_.push_back(std::move(p));
+    std::size_t fit = std::min(packets.size(), capacity_ - std::min(capacity_, queue_.size()));
+    dropped_ += packets.size() - fit;
+    if (queue_.empty() && fit == packets.size()) {
+      queue_.swap(packets);  // the caller's list itself: no moving packet by packet
+    } else {
+      for (std::size_t i = 0; i < fit; ++i) queue_.push_back(std::move(packets[i]));
     }
   }
   if (wake) work_.notify_one();
+  packet_buffers().give(packets);
   return ok;
 }
 
@@ -111,7 +115,8 @@ void PacketWriter::run() {
       busy_ = true;
     }
     const Outcome out = write_(batch);
-    batch.clear();
+    // Written: the bytes go back to the pool for the next packets.
+    packet_buffers().give(batch);
     if (out.dropped || out.failed) {
       std::lock_guard lock(mu_);
       record_locked(out);

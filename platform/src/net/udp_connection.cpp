@@ -1,5 +1,7 @@
 // UdpConnection on a connected UDP socket. One I/O thread per connection
-// resolves the host, connects, reads datagrams in batches (recvmmsg), sends
+// resolves the host, connects, reads datagrams in batches (recvmmsg) when
+// nobody comes back for them (a batch receive made on the queue reads the
+// socket itself), sends
 // what the queue handed it in batches (sendmmsg) and watches rtnetlink for
 // route and link changes. Every callback is posted to the caller's queue, one
 // task per batch. Runs of equal-size datagrams leave as one message the kernel
@@ -12,6 +14,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -181,6 +184,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (state_ == ConnectionState::failed) return post_receive_locked(std::move(h), {std::nullopt, last_error_});
     receivers_.push_back({std::move(h), {}});
+    arm_locked();
   }
 
   void receive_messages(UdpConnection::BatchReceiveHandler h) {
@@ -197,6 +201,14 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (state_ == ConnectionState::failed) return post_batch_locked(std::move(h), one_entry({std::nullopt, last_error_}));
     receivers_.push_back({{}, std::move(h)});
+    if (connected_ && !reading_ && queue_->is_current()) {
+      // The queue's thread is awake: it reads what is waiting itself, and
+      // the I/O thread sleeps on. In a stream the queue comes back for more
+      // before the socket runs dry, and no thread wakes another.
+      lock.unlock();
+      return read_datagrams(false);
+    }
+    arm_locked();
   }
 
   void send(Bytes datagram, UdpConnection::SendHandler h) {
@@ -305,6 +317,13 @@ class Core : public std::enable_shared_from_this<Core> {
       size_buffer(fd_.get(), SO_RCVBUFFORCE, SO_RCVBUF);
       size_buffer(fd_.get(), SO_SNDBUFFORCE, SO_SNDBUF);
       segment_ = can_segment(fd_.get());
+      readable_.reset(::epoll_create1(EPOLL_CLOEXEC));
+      if (!readable_) return fail_locked(posix_error(errno));
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      if (::epoll_ctl(readable_.get(), EPOLL_CTL_ADD, fd_.get(), &ev) != 0) return fail_locked(posix_error(errno));
+      armed_ = true;
+      slots_ = std::make_unique<RecvSlots>();
       // Without it every datagram arrives on its own, as before.
       const int on = 1;
       (void)::setsockopt(fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
@@ -378,16 +397,17 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void loop() {
-    RecvSlots slots;
     for (;;) {
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t n = 0;
       {
         std::lock_guard lock(mu_);
         if (cancelled_ || state_ == ConnectionState::failed) return;
         fds[n++] = {wake_.get(), POLLIN, 0};
+        // Arrivals, while the socket is armed for them (arm_locked()).
+        fds[n++] = {readable_.get(), POLLIN, 0};
         // A full socket: wait for room, then send what is waiting from here.
-        fds[n++] = {fd_.get(), static_cast<short>(send_blocked_ ? POLLIN | POLLOUT : POLLIN), 0};
+        fds[n++] = {send_blocked_ ? fd_.get() : -1, POLLOUT, 0};
         if (netlink_) fds[n++] = {netlink_.get(), POLLIN, 0};
       }
       if (::poll(fds, n, -1) < 0) {
@@ -404,9 +424,16 @@ class Core : public std::enable_shared_from_this<Core> {
         flush_wanted = std::exchange(flush_posted_, false);
       }
       if (flush_wanted) flush();
-      if (n > 2 && fds[2].revents) on_route_change();
-      if (fds[1].revents & (POLLIN | POLLERR)) read_datagrams(slots);
-      if (fds[1].revents & POLLOUT) {
+      if (n > 3 && fds[3].revents) on_route_change();
+      if (fds[1].revents & POLLIN) {
+        // Takes the event, which disarms the socket until armed again.
+        epoll_event ev;
+        (void)::epoll_wait(readable_.get(), &ev, 1, 0);
+        read_datagrams(true);
+      }
+      // An error waiting on a full socket goes to the next send, which the
+      // flush makes at once.
+      if (fds[2].revents & (POLLOUT | POLLERR)) {
         {
           std::lock_guard lock(mu_);
           send_blocked_ = false;
@@ -451,59 +478,118 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   };
 
-  // Slot i's datagrams in order: several of `segment` bytes (the last may be
+  // The datagrams slot i holds: several of `segment` bytes (the last may be
   // shorter) when the kernel merged them.
-  static void split_slot(RecvSlots& slots, std::size_t i, std::vector<InboxEntry>& got) {
+  static std::size_t datagrams_in(RecvSlots& slots, std::size_t i) {
+    const std::size_t len = slots.msgs[i].msg_len;
+    const std::size_t seg = slots.segment(i);
+    if (seg == 0 || seg >= len) return 1;
+    return (len + seg - 1) / seg;
+  }
+
+  // Slot i's datagrams in order, each copied into the next of `buffers`
+  // (the pool's, handed back by whoever consumes the bytes).
+  static void split_slot(RecvSlots& slots, std::size_t i, std::vector<Bytes>& buffers, std::size_t& next,
+                         std::vector<InboxEntry>& got) {
     const std::uint8_t* b = slots.bytes.get() + i * kMaxDatagram;
     const std::size_t len = slots.msgs[i].msg_len;
     const std::size_t seg = slots.segment(i);
-    if (seg == 0 || seg >= len) {
-      got.push_back({Bytes(b, b + len), std::nullopt});
-      return;
-    }
-    for (std::size_t at = 0; at < len; at += seg) {
-      const std::size_t n = std::min(seg, len - at);
-      got.push_back({Bytes(b + at, b + at + n), std::nullopt});
-    }
+    const auto put = [&](const std::uint8_t* from, std::size_t n) {
+      Bytes& d = buffers[next++];
+      d.assign(from, from + n);
+      got.push_back({std::move(d), std::nullopt});
+    };
+    if (seg == 0 || seg >= len) return put(b, len);
+    for (std::size_t at = 0; at < len; at += seg) put(b + at, std::min(seg, len - at));
   }
 
-  void read_datagrams(RecvSlots& slots) {
+  // Reads the socket until it runs dry or a batch receiver got what was
+  // read (it comes back for more, and reads then), on the I/O thread after
+  // an arrival (`disarmed`: the event that woke it disarmed the socket) or
+  // on the queue's thread for its receive. One thread reads at a time, so
+  // the order holds; a socket found dry is armed again, so an arrival wakes
+  // the I/O thread only while nobody comes back for it.
+  void read_datagrams(bool disarmed) {
+    {
+      std::lock_guard lock(mu_);
+      if (disarmed) armed_ = false;
+      // The other reader arms the socket when it is done.
+      if (reading_ || cancelled_) return;
+      reading_ = true;
+    }
+    RecvSlots& slots = *slots_;
+    std::vector<Bytes> buffers;
     for (;;) {
       slots.arm();
       const int r = ::recvmmsg(fd_.get(), slots.msgs, kIoBatch, MSG_DONTWAIT, nullptr);
       const int err = errno;
       std::vector<InboxEntry> got;
       if (r > 0) {
-        got.reserve(static_cast<std::size_t>(r));
-        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, got);
+        // One take from the pool for the whole batch: one lock, and a steady
+        // stream reuses the buffers the session gave back.
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) count += datagrams_in(slots, i);
+        buffers.clear();
+        packet_buffers().take(count, buffers);
+        got.reserve(count);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) split_slot(slots, i, buffers, next, got);
       }
       std::unique_lock lock(mu_);
-      if (cancelled_) return;
+      if (cancelled_) {
+        reading_ = false;
+        return;
+      }
+      bool dry = false;
+      bool served = false;
       if (r > 0) {
         std::vector<Task> handed;
         deferred_ = &handed;
-        deliver_locked(std::move(got));
+        served = deliver_locked(std::move(got));
         deferred_ = nullptr;
         const std::shared_ptr<Queue> queue = queue_;
         lock.unlock();
-        // Out of the lock: an idle queue runs them right here.
+        // Out of the lock: an idle queue runs them right here. A receive
+        // made meanwhile finds the socket being read, and waits in line.
         for (Task& t : handed) queue->run_or_async(std::move(t));
-        // A short batch emptied the socket; the poll says when more is there.
-        if (static_cast<std::size_t>(r) < kIoBatch) return;
+        lock.lock();
+        if (cancelled_) {
+          reading_ = false;
+          return;
+        }
+        // A short batch emptied the socket.
+        dry = static_cast<std::size_t>(r) < kIoBatch;
+      } else if (r == 0 || err == EAGAIN || err == EWOULDBLOCK || !connected_) {
+        dry = true;
+      } else if (err == EINTR) {
         continue;
-      }
-      if (r == 0) return;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (err == EINTR) continue;
-      if (!connected_) return;
-      if (is_datagram_error(err)) {
+      } else if (is_datagram_error(err)) {
         std::vector<InboxEntry> e;
         e.push_back({std::nullopt, posix_error(err)});
         deliver_locked(std::move(e));
         continue;
+      } else {
+        reading_ = false;
+        return fail_locked(posix_error(err));
       }
-      return fail_locked(posix_error(err));
+      if (served && receivers_.empty()) {
+        reading_ = false;
+        return;
+      }
+      if (dry) {
+        reading_ = false;
+        arm_locked();
+        return;
+      }
     }
+  }
+
+  // The I/O thread is woken by the next arrival (at once when one waits).
+  void arm_locked() {
+    if (armed_ || reading_ || !readable_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(readable_.get(), EPOLL_CTL_MOD, fd_.get(), &ev) == 0) armed_ = true;
   }
 
   void on_route_change() {
@@ -709,7 +795,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return n;
   }
 
-  void deliver_locked(std::vector<InboxEntry> got) {
+  // True when a batch receiver got some of `got`.
+  bool deliver_locked(std::vector<InboxEntry> got) {
+    bool served = false;
     std::size_t at = 0;
     while (at < got.size() && !receivers_.empty()) {
       Receiver r = std::move(receivers_.front());
@@ -725,11 +813,13 @@ class Core : public std::enable_shared_from_this<Core> {
         if (error) break;  // an error ends its batch
       }
       post_batch_locked(std::move(r.batch), std::move(batch));
+      served = true;
     }
     for (; at < got.size(); ++at) {
       inbox_.push_back(std::move(got[at]));
       if (inbox_.size() > kInboxLimit) inbox_.pop_front();
     }
+    return served;
   }
 
   void take_from_inbox_locked(std::vector<InboxEntry>& batch) {
@@ -872,6 +962,11 @@ class Core : public std::enable_shared_from_this<Core> {
   bool flushing_ = false;
   bool send_blocked_ = false;  // the socket took no more; the I/O thread waits for room
   bool segment_ = false;       // runs of equal-size datagrams go as one segmented message
+  // The socket's arrivals wake the I/O thread through `readable_` while
+  // armed; one thread at a time reads into `slots_`.
+  bool armed_ = false;
+  bool reading_ = false;
+  std::unique_ptr<RecvSlots> slots_;
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   // Closed with the core, never by the I/O thread: a send racing its exit
@@ -879,6 +974,7 @@ class Core : public std::enable_shared_from_this<Core> {
   UniqueFd fd_;
   UniqueFd netlink_;
   UniqueFd wake_;
+  UniqueFd readable_;
 };
 
 class SystemUdpConnection : public UdpConnection {
