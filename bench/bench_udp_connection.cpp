@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/buffer_pool.h"
 #include "platform/queue.h"
 #include "platform/udp_connection.h"
 
@@ -248,6 +249,8 @@ class SinkPeer {
 // Sending alone: a queue task drains 32 datagrams, the next burst follows
 // their completions; a sink takes them with recvmmsg. CPU per datagram for
 // the process (the sink's share included) and the I/O thread's alone.
+// Mode 0: a fresh buffer and a completion per datagram; mode 1 as the pump
+// sends: pooled buffers, the burst in one send_batch with one completion.
 void BM_SendBurst(benchmark::State& state) {
   SinkPeer sink;
   auto queue = make_serial_queue("bench.udp");
@@ -262,12 +265,21 @@ void BM_SendBurst(benchmark::State& state) {
   long sent = 0;
   const double cpu0 = process_cpu_seconds();
   const double io0 = threads_cpu_seconds("tvx-udp-io");
+  const bool batched = state.range(1) == 1;
+  long bursts = 0;
   for (auto _ : state) {
     queue->async([&] {
-      for (int i = 0; i < 32; ++i) conn->send(datagram, [&](std::optional<Error>) { done.add(); });
+      if (!batched) {
+        for (int i = 0; i < 32; ++i) conn->send(datagram, [&](std::optional<Error>) { done.add(); });
+        return;
+      }
+      std::vector<Bytes> burst;
+      for (int i = 0; i < 32; ++i) burst.push_back(packet_buffers().copy(datagram.data(), datagram.size()));
+      conn->send_batch(burst, [&](std::optional<Error>) { done.add(); });
     });
     sent += 32;
-    done.wait_for(sent);
+    ++bursts;
+    done.wait_for(batched ? bursts : sent);
   }
   const double cpu = process_cpu_seconds() - cpu0;
   const double io = threads_cpu_seconds("tvx-udp-io") - io0;
@@ -277,6 +289,6 @@ void BM_SendBurst(benchmark::State& state) {
   state.counters["io_us_per_dgram"] = sent ? io * 1e6 / static_cast<double>(sent) : 0;
   state.counters["arrived"] = sent ? static_cast<double>(sink.got()) / static_cast<double>(sent) : 0;
 }
-BENCHMARK(BM_SendBurst)->Arg(1400)->Arg(200)->UseRealTime();
+BENCHMARK(BM_SendBurst)->Args({1400, 0})->Args({1400, 1})->Args({200, 0})->Args({200, 1})->UseRealTime();
 
 }  // namespace

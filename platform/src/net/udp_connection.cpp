@@ -211,15 +211,17 @@ class Core : public std::enable_shared_from_this<Core> {
     arm_locked();
   }
 
-  void send(Bytes datagram, UdpConnection::SendHandler h) {
-    std::vector<Bytes> one;
-    one.push_back(std::move(datagram));
-    send_batch(one, std::move(h));
-  }
+  void send(Bytes datagram, UdpConnection::SendHandler h) { send_all(&datagram, 1, std::move(h)); }
 
   void send_batch(std::vector<Bytes>& datagrams, UdpConnection::SendHandler h) {
+    send_all(datagrams.data(), datagrams.size(), std::move(h));
+    datagrams.clear();
+  }
+
+  // Datagrams [d, d + n) in order, the handler on the last.
+  void send_all(Bytes* d, std::size_t n, UdpConnection::SendHandler h) {
     std::unique_lock lock(mu_);
-    if (datagrams.empty()) {
+    if (n == 0) {
       // Nothing to send: the handler answers at once (a kept error included).
       if (!queue_) {
         lock.unlock();
@@ -237,7 +239,6 @@ class Core : public std::enable_shared_from_this<Core> {
       refused = posix_error(ENETUNREACH);
     }
     if (refused) {
-      datagrams.clear();
       if (queue_) return post_send_locked(std::move(h), std::move(refused));
       // Never started: no queue to run the handler on.
       lock.unlock();
@@ -247,10 +248,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // Before the connection is ready they go out once it is. After, the I/O
     // thread sends what gathered meanwhile, together; while the socket is
     // full it sends them as room appears.
-    const std::size_t last = datagrams.size() - 1;
-    for (std::size_t i = 0; i < last; ++i) sends_.push_back({std::move(datagrams[i]), {}});
-    sends_.push_back({std::move(datagrams[last]), std::move(h)});
-    datagrams.clear();
+    for (std::size_t i = 0; i + 1 < n; ++i) sends_.push_back({std::move(d[i]), {}});
+    sends_.push_back({std::move(d[n - 1]), std::move(h)});
     if (!connected_) return;
     if (queue_->is_current()) return post_queue_flush_locked();
     // From elsewhere nothing gathers: out at once.
