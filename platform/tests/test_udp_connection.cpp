@@ -508,6 +508,43 @@ TEST(UdpConnection, AReceiveFromTheQueueReadsWhatWaitsInTheSocketItself) {
   EXPECT_EQ(batches[1], want);
 }
 
+// An ICMP error that comes while nobody watches the socket (a batch receive
+// was served and its next receive is yet to come) is kept by the socket and
+// goes to that next receive, made on the queue; the state stays ready.
+TEST(UdpConnection, AnErrorWhileTheSocketIsUnwatchedGoesToTheNextReceive) {
+  HelloFlow f;
+  ASSERT_TRUE(f.said_hello());
+  auto& [peer, queue, conn, rec] = f;
+  Waiter waiter;
+  std::vector<std::vector<std::string>> batches;
+  std::function<void()> arm = [&] {
+    conn->receive_messages([&](std::vector<UdpConnection::Received> batch) {
+      std::vector<std::string> texts;
+      for (auto& r : batch) texts.push_back(r.content ? text(*r.content) : "error " + std::to_string(r.error->code));
+      bool first = false;
+      waiter.update([&] {
+        batches.push_back(texts);
+        first = batches.size() == 1;
+      });
+      if (!first) return;
+      // Refused: the peer is gone. The next receive is made only after
+      // this send went out (its flush was posted first).
+      peer.close();
+      conn->send(bytes("anyone there?"), [](std::optional<Error>) {});
+      queue->async([&] { arm(); });
+    });
+  };
+  arm();
+  peer.reply("first");
+  ASSERT_TRUE(waiter.wait([&] { return batches.size() >= 2; }));
+  EXPECT_FALSE(conn->last_error());
+  EXPECT_EQ(rec.states(), (std::vector{ConnectionState::preparing, ConnectionState::ready}));
+  conn->cancel();
+  std::lock_guard lock(waiter.mutex());
+  EXPECT_EQ(batches[0], std::vector<std::string>{"first"});
+  EXPECT_EQ(batches[1], std::vector<std::string>{"error " + std::to_string(ECONNREFUSED)});
+}
+
 // Bursts need room: the socket's buffers are 4 MiB each way (the kernel
 // reports twice what was set), past the system's limit for a privileged
 // process, which this test runs as.

@@ -805,6 +805,12 @@ class Core : public std::enable_shared_from_this<Core> {
         post_receive_locked(std::move(r.one), std::move(got[at++]));
         continue;
       }
+      if (at == 0 && got.size() <= kMaxHandOver &&
+          std::none_of(got.begin(), got.end() - 1, [](const InboxEntry& e) { return e.error.has_value(); })) {
+        // All of it for this receiver: the list itself goes, as read.
+        post_batch_locked(std::move(r.batch), std::move(got));
+        return true;
+      }
       std::vector<InboxEntry> batch;
       while (at < got.size() && batch.size() < kMaxHandOver) {
         const bool error = got[at].error.has_value();
