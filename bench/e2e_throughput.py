@@ -51,6 +51,8 @@ OUR_NET, OUR_SERVER, OUR_CLIENT = "10.8.0.0", "10.8.0.1", "10.8.0.2"
 WG_SERVER, WG_CLIENT = "10.9.0.1", "10.9.0.2"
 AS_PORT, WG_PORT, IPERF_PORT = 4433, 51820, 5201
 CONNECTED, DISCONNECTED = 3, 1
+# Runs cut off because a tunnel logged in again on the way (see iperf).
+INTERRUPTED = []
 
 
 def log(text):
@@ -263,16 +265,27 @@ def iperf(world, target, seconds, reverse=False, udp=False):
         cmd += ["-u", "-b", "0", "-l", "1322"]
     # A UDP flood can starve iperf3's own control connection: the run is cut
     # off, or the server still winds down the last one. Such a run is tried
-    # again, a few times, not counted.
+    # again, a few times, not counted. So is one during which our tunnel
+    # logged in again (its keep-alive went unanswered while the flood filled
+    # the far end's socket): the route is gone for a moment; the run waits
+    # for the tunnel to answer again, and the report counts these.
     for attempt in range(4):
-        r = subprocess.run(world.ns(world.cli, *cmd), capture_output=True, text=True, timeout=seconds + 60)
-        doc = json.loads(r.stdout) if r.stdout.strip() else {}
-        if r.returncode == 0 and "error" not in doc:
+        try:
+            r = subprocess.run(world.ns(world.cli, *cmd), capture_output=True, text=True, timeout=seconds + 60)
+            doc = json.loads(r.stdout) if r.stdout.strip() else {}
+            ok = r.returncode == 0 and "error" not in doc
+            why = "" if ok else doc.get("error", r.stderr.strip())
+        except subprocess.TimeoutExpired:
+            ok, why = False, "no answer within %d s" % (seconds + 60)
+        if ok:
             break
-        why = doc.get("error", r.stderr.strip())
-        if attempt == 3 or not ("busy" in why or "control message" in why):
+        interrupted = "unreachable" in why or "no answer" in why
+        if attempt == 3 or not ("busy" in why or "control message" in why or interrupted):
             raise RuntimeError("iperf3 %s: %s" % (" ".join(cmd[1:]), why))
         log("  iperf3 %s (tried again)" % why)
+        if interrupted:
+            INTERRUPTED.append("%s%s" % ("down" if reverse else "up", " udp" if udp else ""))
+            wait_for("the tunnel to carry pings again", lambda: ping(world, target, 1, 0.2) is not None, 60)
         time.sleep(2)
     s = doc["end"]["sum_received"]
     if udp:
@@ -692,7 +705,10 @@ def report(pairs, skipped, plane, load_before, load_after, args):
     print("machine load average before %s, after %s (%d cores)" % (
         "/".join("%.1f" % x for x in load_before), "/".join("%.1f" % x for x in load_after), os.cpu_count()))
     print("ratio: ours / wireguard-go's (above 1 is better for throughput, worse for time and CPU)")
-    print("the stand-in writes %s to its TUN device" % (
+    if INTERRUPTED:
+        print("runs tried again because a tunnel logged in again during them (its route was gone): %d (%s)" % (
+            len(INTERRUPTED), ", ".join(INTERRUPTED)))
+    print("the stand-in writes to its TUN device %s" % (
         "every packet on its own" if args.plain_tun_writes else
         "TCP runs merged, as a NIC's receive offload hands them to a host behind a real link"))
     for ours, wg in pairs:
