@@ -56,7 +56,7 @@ KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::
     spare_.pop_back();
     datagram.resize(std::max(datagram.capacity(), kPooledRoom));
     std::int32_t n = plane_->pull(datagram.data(), datagram.size());
-    if (n == -2) {
+    if (n == TVX_PLANE_FAILED) {
       // Larger than a pooled buffer: through the bridge's own.
       n = plane_->pull(buffer_.data(), buffer_.size());
       if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) datagram.assign(buffer_.begin(), buffer_.begin() + n);
@@ -74,9 +74,7 @@ KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::
 
 KelmPacketBridge::Drain KelmPacketBridge::take_tun_packets(std::vector<platform::Bytes>& out) {
   // Copies go into the pool's buffers, which the device's writer gives back
-  // once written; they are taken a few at a time, one lock for each few.
-  constexpr std::size_t kTakeAtOnce = 16;
-  thread_local std::vector<platform::Bytes> spare;
+  // once written.
   std::vector<platform::Bytes> taken;
   for (;;) {
     const std::int32_t n = plane_->take_tun(buffer_.data(), buffer_.size());
@@ -85,9 +83,9 @@ KelmPacketBridge::Drain KelmPacketBridge::take_tun_packets(std::vector<platform:
       return Drain::invalid_packet;
     }
     if (n == 0) break;
-    if (spare.empty()) platform::packet_buffers().take(kTakeAtOnce, spare);
-    platform::Bytes b = std::move(spare.back());
-    spare.pop_back();
+    if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
+    platform::Bytes b = std::move(spare_.back());
+    spare_.pop_back();
     b.assign(buffer_.begin(), buffer_.begin() + n);
     taken.push_back(std::move(b));
   }

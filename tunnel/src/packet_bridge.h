@@ -65,7 +65,7 @@ class KelmPacketBridge {
 
   std::unique_ptr<Plane> plane_;
   std::vector<std::uint8_t> buffer_;  // shared by every pull and take
-  std::vector<platform::Bytes> spare_;  // pooled buffers for the next pulls
+  std::vector<platform::Bytes> spare_;  // pooled buffers for the next pulls and takes
 };
 
 }  // namespace tvx::tunnel

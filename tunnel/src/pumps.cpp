@@ -176,10 +176,9 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
   std::vector<platform::Bytes> packets;
   if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
   if (packets.empty()) return true;
-  // Every entry is the same number: one list kept and grown, not one per pump.
+  // Every entry is the same number: one list kept, not one per pump.
   thread_local std::vector<int> protocols;
-  if (protocols.size() < packets.size()) protocols.assign(packets.size(), kIpv4Protocol);
-  if (protocols.size() > packets.size()) protocols.resize(packets.size());
+  protocols.assign(packets.size(), kIpv4Protocol);
   return operations_.write_packets(std::move(packets), protocols);
 }
 
