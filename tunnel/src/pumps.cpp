@@ -65,11 +65,17 @@ void PacketTunnelSession::receive_next(const AttemptPtr& attempt) {
         auto a = weak_attempt.lock();
         if (!session) return;
         bool more = true;
+        session->holding_tun_ = true;
         for (auto& r : received) {
           if (!session->is_live(a) || !session->message_received(a, r.content, std::move(r.error))) {
             more = false;
             break;
           }
+        }
+        session->holding_tun_ = false;
+        if (!session->flush_tun_packets() && session->is_live(a)) {
+          session->fail(a, make_tunnel_error(TunnelErrorCode::internal), true, true);
+          more = false;
         }
         // The plane copied what it was pushed: the buffers go back to the
         // pool together, for the connection's next reads.
@@ -176,7 +182,24 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
   std::vector<platform::Bytes> packets;
   if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
   if (packets.empty()) return true;
+  if (holding_tun_) {
+    if (held_tun_.empty()) {
+      held_tun_.swap(packets);
+    } else {
+      for (auto& p : packets) held_tun_.push_back(std::move(p));
+    }
+    return true;
+  }
   // Every entry is the same number: one list kept, not one per pump.
+  thread_local std::vector<int> protocols;
+  protocols.assign(packets.size(), kIpv4Protocol);
+  return operations_.write_packets(std::move(packets), protocols);
+}
+
+bool PacketTunnelSession::flush_tun_packets() {
+  if (held_tun_.empty()) return true;
+  std::vector<platform::Bytes> packets;
+  packets.swap(held_tun_);
   thread_local std::vector<int> protocols;
   protocols.assign(packets.size(), kIpv4Protocol);
   return operations_.write_packets(std::move(packets), protocols);

@@ -105,6 +105,8 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   void send_datagrams(const AttemptPtr& attempt, std::vector<platform::Bytes>& datagrams);
   void send_completed(const AttemptPtr& attempt, std::optional<platform::Error> error);
   bool deliver_tun_packets(KelmPacketBridge& bridge);
+  // Writes what the pumps of one receive batch took from the plane.
+  bool flush_tun_packets();
   void read_packets();
   void handle_tun_packets(std::vector<platform::Bytes> packets);
   // The attempt is current and still has its plane: its callbacks may act.
@@ -129,6 +131,10 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   std::shared_ptr<platform::Scheduled> pending_login_;
   StartCompletion pending_start_;
   bool reading_ = false;
+  // While a receive batch is handled its pumps' packets wait here and reach
+  // the device together, in order: one hand-over per batch.
+  bool holding_tun_ = false;
+  std::vector<platform::Bytes> held_tun_;
 };
 
 }  // namespace tvx::tunnel

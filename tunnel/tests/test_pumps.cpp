@@ -406,6 +406,41 @@ TEST(Connection, BatchOfDatagramsIsHandledOneByOne) {
   }
 }
 
+TEST(Connection, PacketsOfAReceiveBatchReachTheInterfaceInOneWrite) {
+  using Received = platform::UdpConnection::Received;
+  const Error refused{"POSIX", 111, "Connection refused"};
+  struct Case {
+    const char* name;
+    std::vector<Received> batch;
+    bool write_result;
+    std::vector<Bytes> written;  // the one write the batch makes
+    std::optional<Outcome> end;
+  };
+  const Case cases[] = {
+      {"each datagram's packet, in order", {{Bytes{0x45, 1}, {}}, {Bytes{0x45, 2}, {}}, {Bytes{0x45, 3}, {}}}, true,
+       {{0x45, 1}, {0x45, 2}, {0x45, 3}}, std::nullopt},
+      {"what came before an error is still written",
+       {{Bytes{0x45, 1}, {}}, {std::nullopt, refused}, {Bytes{0x45, 3}, {}}}, true, {{0x45, 1}}, relogin(1006)},
+      {"the system refusing the write ends the attempt", {{Bytes{0x45, 1}, {}}, {Bytes{0x45, 2}, {}}}, false,
+       {{0x45, 1}, {0x45, 2}}, relogin(1007)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    log.entries.clear();
+    rig.plane()->echo_pushed = true;
+    rig.ops.write_result = c.write_result;
+    const auto writes = rig.ops.writes.size();
+    auto batch = c.batch;
+    ASSERT_TRUE(rig.connection()->deliver_batch(std::move(batch)));
+    ASSERT_EQ(rig.ops.writes.size(), writes + 1) << "one hand-over to the interface for the batch";
+    EXPECT_EQ(rig.ops.writes.back(), c.written);
+    EXPECT_EQ(outcome(rig, log), c.end);
+  }
+}
+
 TEST(Connection, CallbacksOfAnEndedAttemptDoNothing) {
   LogCapture log;
   Rig rig;

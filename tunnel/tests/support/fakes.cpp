@@ -105,6 +105,7 @@ class FakePlane : public tunnel::Plane {
   std::int32_t push(const std::uint8_t* d, std::size_t n) override {
     s_->pushed.emplace_back(d, d + n);
     if (s_->ready_on_push && s_->status == TVX_PLANE_PENDING) s_->status = TVX_PLANE_READY;
+    if (s_->echo_pushed && s_->push_rc == 0) s_->incoming.emplace_back(d, d + n);
     return s_->push_rc;
   }
   std::int32_t pull(std::uint8_t* b, std::size_t cap) override { return take(s_->outgoing, s_->pull_rc, b, cap); }

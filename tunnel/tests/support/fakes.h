@@ -86,6 +86,8 @@ struct PlaneScript {
   std::optional<std::uint64_t> timeout_after_ms;
   // Status 1 when a datagram is pushed (the server answered the login).
   bool ready_on_push = false;
+  // Each datagram pushed comes out as a packet for the interface.
+  bool echo_pushed = false;
   std::uint64_t clock_ms = 0, started_at_ms = 0;
   int starts = 0, ticks = 0, check_peers = 0;
   bool destroyed = false;
