@@ -73,20 +73,29 @@ KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::
 }
 
 KelmPacketBridge::Drain KelmPacketBridge::take_tun_packets(std::vector<platform::Bytes>& out) {
-  // Copies go into the pool's buffers, which the device's writer gives back
-  // once written.
+  // Taken straight into the pool's buffers, which the device's writer gives
+  // back once written.
   std::vector<platform::Bytes> taken;
   for (;;) {
-    const std::int32_t n = plane_->take_tun(buffer_.data(), buffer_.size());
-    if (n < 0 || static_cast<std::size_t>(n) > buffer_.size()) {
-      platform::packet_buffers().give(taken);
-      return Drain::invalid_packet;
-    }
-    if (n == 0) break;
     if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
     platform::Bytes b = std::move(spare_.back());
     spare_.pop_back();
-    b.assign(buffer_.begin(), buffer_.begin() + n);
+    b.resize(std::max(b.capacity(), kPooledRoom));
+    std::int32_t n = plane_->take_tun(b.data(), b.size());
+    if (n == TVX_PLANE_FAILED) {
+      // Larger than a pooled buffer: through the bridge's own.
+      n = plane_->take_tun(buffer_.data(), buffer_.size());
+      if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) b.assign(buffer_.begin(), buffer_.begin() + n);
+    } else if (n > 0 && static_cast<std::size_t>(n) <= b.size()) {
+      b.resize(static_cast<std::size_t>(n));
+    }
+    if (n <= 0 || b.size() != static_cast<std::size_t>(n)) {
+      b.clear();
+      spare_.push_back(std::move(b));
+      if (n == 0) break;
+      platform::packet_buffers().give(taken);
+      return Drain::invalid_packet;
+    }
     taken.push_back(std::move(b));
   }
   out = std::move(taken);

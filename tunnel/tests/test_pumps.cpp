@@ -152,6 +152,46 @@ TEST(Pump, PacketsForTheInterfaceGoInOneWrite) {
   EXPECT_TRUE(rig.plane()->incoming.empty());
 }
 
+// Pulls and takes go straight into pooled buffers of a fixed room; what does
+// not fit comes through the bridge's own buffer, and only what fits no buffer
+// is refused.
+TEST(Pump, PacketsOfEverySizeCrossIntact) {
+  auto filled = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    if (n) b[0] = 0x45;
+    return b;
+  };
+  const std::vector<std::size_t> sizes = {1, 1350, 2047, 2048, 2049, 9000, 65535};
+  LogCapture log;
+  Rig rig;
+  rig.run();
+  log.entries.clear();
+  std::vector<Bytes> packets, datagrams;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    packets.push_back(filled(sizes[i], static_cast<std::uint8_t>(i)));
+    datagrams.push_back(filled(sizes[i], static_cast<std::uint8_t>(100 + i)));
+  }
+  rig.plane()->incoming.assign(packets.begin(), packets.end());
+  rig.plane()->outgoing.assign(datagrams.begin(), datagrams.end());
+  const auto sent = rig.connection()->sent.size();
+  rig.advance(50ms);
+  ASSERT_FALSE(rig.ops.writes.empty());
+  EXPECT_EQ(rig.ops.writes.back(), packets);
+  ASSERT_GE(rig.connection()->sent.size(), sent + datagrams.size());
+  EXPECT_EQ(std::vector<Bytes>(rig.connection()->sent.end() - static_cast<std::ptrdiff_t>(datagrams.size()),
+                               rig.connection()->sent.end()),
+            datagrams);
+  EXPECT_EQ(outcome(rig, log), std::nullopt);
+
+  // Larger than any buffer: the attempt ends, and nothing half taken is written.
+  const auto writes = rig.ops.writes.size();
+  rig.plane()->incoming = {filled(10, 1), filled(65536, 2)};
+  rig.advance(50ms);
+  EXPECT_EQ(rig.ops.writes.size(), writes);
+  EXPECT_EQ(outcome(rig, log), relogin(1007));
+}
+
 TEST(Pump, SystemRefusingPacketsEndsTheAttempt) {
   LogCapture log;
   Rig rig;
