@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -702,6 +703,80 @@ TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
       if (at == std::string::npos) continue;  // the link's own traffic
       seen.push_back(std::stoi(body.substr(at + 6)));
     }
+  }
+  ::close(s);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// What the reader read ahead goes to a read on the reader's caller's thread,
+// in order, with no wake-up of the reader; once a read made room below what
+// it keeps, the reader goes on reading the device with no read outstanding.
+TEST_F(TunFlow, ReadAheadIsHandedOverOnTheCallersThreadAndMakesRoom) {
+  ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 3000"), 0);
+  auto read_by_reader = [&] {
+    const auto links = ip_json("-s link show dev " + device->name());
+    if (links.empty()) return -1L;
+    return links[0]["stats64"]["tx"].value("packets", -1L);
+  };
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(6001);
+  ::inet_pton(AF_INET, "10.8.3.5", &to.sin_addr);
+  auto send = [&](const std::string& payload) {
+    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+  };
+  auto wait_read = [&](long at_least) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_by_reader() < at_least && std::chrono::steady_clock::now() < end) ::usleep(1000);
+    return read_by_reader() >= at_least;
+  };
+  send("start");
+  ASSERT_TRUE(read_until("start"));
+  // More than the reader keeps (1024): the rest waits in the device's queue.
+  constexpr int kBurst = 1500;
+  const long before = read_by_reader();
+  for (int i = 0; i < kBurst; ++i) send("burst " + std::to_string(i) + ";");
+  ASSERT_TRUE(wait_read(before + 1024));
+  ::usleep(100'000);
+  const long held = read_by_reader();
+  ASSERT_LT(held, before + kBurst) << "the reader kept reading past what it keeps";
+
+  std::vector<int> seen;
+  auto take = [&](const std::vector<Bytes>& packets) {
+    for (const auto& p : packets) {
+      const std::string body(p.begin(), p.end());
+      const auto at = body.find("burst ");
+      if (at != std::string::npos) seen.push_back(std::stoi(body.substr(at + 6)));
+    }
+  };
+  // One read: answered at once, here.
+  const auto me = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::vector<Bytes> first;
+  bool done = false;
+  Waiter w;
+  flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
+    w.update([&] {
+      ran_on = std::this_thread::get_id();
+      first = std::move(p);
+      done = true;
+    });
+  });
+  ASSERT_TRUE(w.wait([&] { return done; }));
+  EXPECT_EQ(ran_on, me) << "read-ahead packets are handed over on the caller's thread";
+  ASSERT_FALSE(first.empty());
+  take(first);
+  // Room was made: the reader reads on with no read outstanding.
+  EXPECT_TRUE(wait_read(held + 1)) << "the reader stayed paused after a read made room";
+
+  for (int round = 0; round < 200 && (seen.empty() || seen.back() != kBurst - 1); ++round) {
+    const auto read = read_batch();
+    ASSERT_TRUE(read) << "read " << round << " after " << seen.size() << " packets";
+    take(*read);
   }
   ::close(s);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));

@@ -98,7 +98,9 @@ struct TunPacketFlow::Reader : std::enable_shared_from_this<Reader> {
         }
         if (device_broken && packets.empty()) return;
         if (device_broken || packets.size() >= kReadAhead) {
-          cv.wait(lock, [&] { return stopping || !handlers.empty(); });
+          // A read handed what was read ahead over on its own thread makes
+          // room too.
+          cv.wait(lock, [&] { return stopping || !handlers.empty() || (!device_broken && packets.size() < kReadAhead); });
           continue;
         }
         room = std::min(kReadAhead - packets.size(), kMaxBatch);
@@ -212,15 +214,31 @@ void TunPacketFlow::read_packets(ReadHandler handler) {
     reader_ = std::move(reader);
     return;
   }
-  bool waiting_packets;
+  std::vector<Bytes> batch;
+  std::vector<int> protocols;
+  bool waiting_packets = false;
   {
     std::lock_guard lock(reader_->mu);
-    reader_->handlers.push_back(std::move(handler));
-    waiting_packets = !reader_->packets.empty();
+    if (reader_->handlers.empty() && !reader_->packets.empty() && !reader_->stopping) {
+      // Read ahead while the caller was busy: handed over here, on the
+      // caller's thread, in order; the reader is not woken for them.
+      auto& r = *reader_;
+      const auto n = static_cast<std::ptrdiff_t>(std::min(r.packets.size(), kMaxBatch));
+      batch.assign(std::make_move_iterator(r.packets.begin()), std::make_move_iterator(r.packets.begin() + n));
+      protocols.assign(r.families.begin(), r.families.begin() + n);
+      r.packets.erase(r.packets.begin(), r.packets.begin() + n);
+      r.families.erase(r.families.begin(), r.families.begin() + n);
+    } else {
+      reader_->handlers.push_back(std::move(handler));
+      waiting_packets = !reader_->packets.empty();
+    }
   }
+  // The reader waits for a handler, or for room when it has read ahead all
+  // it keeps.
   reader_->cv.notify_all();
   // Packets read ahead go out now, not with the next one the device gives.
   if (waiting_packets) reader_->kick();
+  if (!batch.empty()) handler(std::move(batch), std::move(protocols));
 }
 
 bool TunPacketFlow::write_packets(const std::vector<Bytes>& packets, const std::vector<int>& protocols) {
