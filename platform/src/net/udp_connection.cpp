@@ -218,6 +218,24 @@ class Core : public std::enable_shared_from_this<Core> {
     datagrams.clear();
   }
 
+  std::size_t queued_sends() const {
+    std::lock_guard lock(mu_);
+    return sends_.size();
+  }
+
+  void when_sends_below(std::size_t count, std::function<void()> h) {
+    std::unique_lock lock(mu_);
+    if (!queue_) {
+      // Never started: nothing is sent, nothing waits to be.
+      lock.unlock();
+      h();
+      return;
+    }
+    drained_ = std::move(h);
+    drain_below_ = count;
+    check_drained_locked();
+  }
+
   // Datagrams [d, d + n) in order, the handler on the last.
   void send_all(Bytes* d, std::size_t n, UdpConnection::SendHandler h) {
     std::unique_lock lock(mu_);
@@ -268,6 +286,7 @@ class Core : public std::enable_shared_from_this<Core> {
     sends_.clear();
     inbox_.clear();
     wake_locked();
+    auto drained = std::exchange(drained_, nullptr);
     if (!queue_) {
       // Never started: there is no queue to run the handlers on.
       lock.unlock();
@@ -281,9 +300,11 @@ class Core : public std::enable_shared_from_this<Core> {
       for (auto& s : sends) {
         if (s.handler) s.handler(cancelled_error());
       }
+      if (drained) drained();
       return;
     }
     post_state_locked(ConnectionState::cancelled);
+    if (drained) queue_->async(std::move(drained));
     for (auto& r : receivers) post_receiver_locked(std::move(r), {std::nullopt, cancelled_error()});
     post_sends_locked(std::move(sends), cancelled_error());
   }
@@ -677,6 +698,9 @@ class Core : public std::enable_shared_from_this<Core> {
         std::deque<PendingSend> batch;
         const std::size_t n = take_messages_locked(batch, plan);
         lock.unlock();
+        // What the last call sent goes back now: a stream that keeps this
+        // loop going would otherwise hold every datagram it ever sent.
+        packet_buffers().give(spent);
         iov.resize(batch.size());
         for (std::size_t i = 0; i < batch.size(); ++i) iov[i] = {batch[i].datagram.data(), batch[i].datagram.size()};
         for (std::size_t m = 0; m < n; ++m) {
@@ -734,25 +758,40 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         // What did not go out goes back in front, in order.
         for (std::size_t i = batch.size(); i-- > sent;) sends_.push_front(std::move(batch[i]));
+        check_drained_locked();
         if (cancelled_ || state_ == ConnectionState::failed) {
           // Put back after the cancel or failure took the others: the same end.
           post_sends_locked(std::move(sends_), cancelled_ ? cancelled_error() : last_error_);
           sends_.clear();
           break;
         }
+        // Answered per call, not once the stream pauses.
+        post_completions_locked(done);
       }
       flushing_ = false;
-      if (!done.empty()) {
-        queue_->async([done = std::move(done)]() mutable {
-          for (auto& [h, e] : done) h(std::move(e));
-        });
-      }
+      post_completions_locked(done);
     }
     // The bytes went to the kernel: the buffers serve the next packets.
     packet_buffers().give(spent);
   }
 
   using Completions = std::vector<std::pair<UdpConnection::SendHandler, std::optional<Error>>>;
+
+  // Caller holds mu_. The answers go to the queue as one task, in order.
+  void post_completions_locked(Completions& done) {
+    if (done.empty()) return;
+    queue_->async([done = std::move(done)]() mutable {
+      for (auto& [h, e] : done) h(std::move(e));
+    });
+    done.clear();
+  }
+
+  // Caller holds mu_. A flow that ended sends nothing more: its handler goes too.
+  void check_drained_locked() {
+    if (!drained_) return;
+    if (sends_.size() >= drain_below_ && !cancelled_ && state_ != ConnectionState::failed) return;
+    queue_->async(std::exchange(drained_, nullptr));
+  }
 
   // A send without a handler reports nothing; the first error among such
   // sends is kept and goes to the next completion there is, in place of its
@@ -849,6 +888,7 @@ class Core : public std::enable_shared_from_this<Core> {
     post_sends_locked(std::move(sends_), e);
     receivers_.clear();
     sends_.clear();
+    check_drained_locked();
   }
 
   // States are reported only on change.
@@ -950,6 +990,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   mutable std::mutex mu_;
   std::shared_ptr<Queue> queue_;
+  // Runs once fewer than drain_below_ datagrams wait (when_sends_below).
+  std::function<void()> drained_;
+  std::size_t drain_below_ = 0;
   UdpConnection::StateHandler state_handler_;
   ConnectionState state_ = ConnectionState::setup;
   bool cancelled_ = false;
@@ -995,6 +1038,10 @@ class SystemUdpConnection : public UdpConnection {
   void send(Bytes datagram, SendHandler handler) override { core_->send(std::move(datagram), std::move(handler)); }
   void send_batch(std::vector<Bytes>& datagrams, SendHandler handler) override {
     core_->send_batch(datagrams, std::move(handler));
+  }
+  std::size_t queued_sends() const override { return core_->queued_sends(); }
+  void when_sends_below(std::size_t count, std::function<void()> handler) override {
+    core_->when_sends_below(count, std::move(handler));
   }
   void cancel() override { core_->cancel(); }
   std::optional<Error> last_error() const override { return core_->last_error(); }
