@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -594,6 +595,90 @@ TEST(UdpConnection, SendsFromTheQueueAndElsewhereAllLeaveInOrder) {
     }
   }
   conn->cancel();
+}
+
+// Datagrams handed over from a queue's task wait until it is over; they are
+// counted, and a handler asking for the backlog to be down runs on the
+// queue once it is, or once the flow is cancelled, never inline.
+TEST(UdpConnection, QueuedSendsAreCountedAndTheirDrainIsReported) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.enlarge_buffer(64 << 20));
+  auto queue = make_thread_queue();
+  auto conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec(conn, queue);
+  conn->start(queue);
+  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  constexpr std::size_t kBurst = 3000;
+  auto in_task = [&](std::function<void()> f) {
+    std::promise<void> done;
+    queue->async([&] {
+      f();
+      done.set_value();
+    });
+    return done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+
+  std::promise<std::pair<std::size_t, bool>> drained;  // the backlog then, on the queue?
+  std::size_t queued_in_task = 0;
+  bool ran_inline = false, in_call = false;
+  ASSERT_TRUE(in_task([&] {
+    std::vector<Bytes> burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      const std::string d = "d" + std::to_string(i);
+      burst.emplace_back(d.begin(), d.end());
+    }
+    conn->send_batch(burst, nullptr);
+    queued_in_task = conn->queued_sends();
+    in_call = true;
+    conn->when_sends_below(10, [&] {
+      ran_inline = in_call;
+      drained.set_value({conn->queued_sends(), queue->is_current()});
+    });
+    in_call = false;
+  }));
+  EXPECT_EQ(queued_in_task, kBurst);
+  auto f = drained.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [left, on_queue] = f.get();
+  EXPECT_LT(left, 10u);
+  EXPECT_TRUE(on_queue);
+  EXPECT_FALSE(ran_inline);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got) << "after " << i;
+    ASSERT_EQ(*got, "d" + std::to_string(i));
+  }
+
+  {
+    SCOPED_TRACE("already below: runs soon, not inline");
+    int runs = 0;
+    bool inline_run = false;
+    ASSERT_TRUE(in_task([&] {
+      in_call = true;
+      conn->when_sends_below(1, [&] {
+        inline_run = in_call;
+        ++runs;
+      });
+      in_call = false;
+    }));
+    ASSERT_TRUE(in_task([] {}));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(inline_run);
+  }
+  {
+    SCOPED_TRACE("cancelled with a backlog: the handler runs once");
+    int runs = 0;
+    ASSERT_TRUE(in_task([&] {
+      std::vector<Bytes> burst(kBurst, Bytes{1, 2, 3});
+      conn->send_batch(burst, nullptr);
+      conn->when_sends_below(1, [&] { ++runs; });
+      conn->cancel();
+    }));
+    ASSERT_TRUE(in_task([] {}));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(conn->queued_sends(), 0u);
+  }
 }
 
 TEST(UdpConnection, CancelEndsEverythingOnceWithTheCancelError) {

@@ -234,10 +234,19 @@ void PacketTunnelSession::handle_tun_packets(std::vector<platform::Bytes> packet
   // The plane copied them: the buffers go back for the reader's next ones.
   platform::packet_buffers().give(packets);
   pump(attempt, true);
-  if (attempt->phase == Phase::running) {
-    reading_ = true;
+  if (attempt->phase != Phase::running) return;
+  reading_ = true;
+  if (attempt->connection->queued_sends() < kSendBacklog) {
     read_packets();
+    return;
   }
+  // More waits to go than the uplink takes: the device's next packets stay
+  // in the kernel, whose queue drops what it cannot hold, instead of piling
+  // up here. Reading goes on once the backlog is down.
+  std::weak_ptr<PacketTunnelSession> weak_session = weak_from_this();
+  attempt->connection->when_sends_below(kSendResume, [weak_session] {
+    if (auto session = weak_session.lock()) session->read_packets();
+  });
 }
 
 void PacketTunnelSession::wake() {

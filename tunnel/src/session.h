@@ -56,6 +56,10 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   static constexpr std::chrono::nanoseconds kSilenceLimit = std::chrono::seconds(5);
   // Protocol number of every packet written to the interface (IPv4).
   static constexpr int kIpv4Protocol = 2;
+  // Datagrams waiting in the connection past which the device is not read,
+  // and below which reading goes on: a few milliseconds of a fast uplink.
+  static constexpr std::size_t kSendBacklog = 4096;
+  static constexpr std::size_t kSendResume = 1024;
 
   static std::shared_ptr<PacketTunnelSession> create(std::shared_ptr<platform::Queue> queue,
                                                      platform::UdpConnector connector, Operations operations,

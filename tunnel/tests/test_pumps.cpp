@@ -242,6 +242,63 @@ TEST(ReadLoop, PacketsFromTheInterfaceReachThePlane) {
   EXPECT_EQ(rig.ops.read_calls, 2);
 }
 
+// A backlog of datagrams past what the uplink takes pauses reading the
+// interface until it is down again; the packets read meanwhile wait in the
+// kernel, not in memory here.
+TEST(ReadLoop, ABacklogOfDatagramsPausesReadingUntilItIsDown) {
+  {
+    SCOPED_TRACE("below the bound: the next read at once");
+    Rig rig;
+    rig.run();
+    rig.connection()->queued = 4095;
+    ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}}));
+    rig.queue->run_ready();
+    EXPECT_EQ(rig.ops.read_calls, 2);
+    EXPECT_FALSE(rig.connection()->drained);
+  }
+  {
+    SCOPED_TRACE("at the bound: reading waits for the backlog");
+    Rig rig;
+    rig.run();
+    auto conn = rig.connection();
+    conn->queued = 4096;
+    ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}}));
+    rig.queue->run_ready();
+    EXPECT_EQ(rig.plane()->tun_sent, (std::vector<Bytes>{{0x45, 1}})) << "what was read still goes";
+    EXPECT_EQ(rig.ops.read_calls, 1);
+    ASSERT_TRUE(conn->drained);
+    EXPECT_EQ(conn->drained_below, 1024u);
+    rig.advance(200ms);
+    EXPECT_EQ(rig.ops.read_calls, 1) << "no read while the backlog stands";
+    conn->queued = 1000;
+    std::exchange(conn->drained, nullptr)();
+    EXPECT_EQ(rig.ops.read_calls, 2);
+    ASSERT_TRUE(rig.ops.complete_read({{0x45, 2}}));
+    rig.queue->run_ready();
+    EXPECT_EQ(rig.plane()->tun_sent, (std::vector<Bytes>{{0x45, 1}, {0x45, 2}}));
+    EXPECT_EQ(rig.ops.read_calls, 3);
+  }
+  {
+    SCOPED_TRACE("the attempt ends while paused: the next attempt reads");
+    LogCapture log;
+    Rig rig;
+    rig.run();
+    log.entries.clear();
+    auto old = rig.connection();
+    old->queued = 5000;
+    ASSERT_TRUE(rig.ops.complete_read({{0x45, 1}}));
+    rig.queue->run_ready();
+    ASSERT_TRUE(old->drained);
+    old->set_state(ConnectionState::failed);
+    rig.queue->run_ready();
+    EXPECT_TRUE(old->cancelled);
+    EXPECT_EQ(outcome(rig, log), relogin(1006));
+    EXPECT_EQ(rig.ops.read_calls, 2) << "the ended flow's backlog no longer holds reading";
+    EXPECT_EQ(std::count_if(rig.ops.reads.begin(), rig.ops.reads.end(), [](const auto& r) { return bool(r); }), 1)
+        << "one read outstanding, not two";
+  }
+}
+
 TEST(ReadLoop, RefusedPacketEndsTheAttemptAndDropsTheRest) {
   LogCapture log;
   Rig rig;

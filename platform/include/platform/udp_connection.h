@@ -70,6 +70,16 @@ class UdpConnection {
     }
     datagrams.clear();
   }
+  // Datagrams handed over that have not reached the system yet. Safe to call
+  // from any thread.
+  virtual std::size_t queued_sends() const { return 0; }
+  // Runs `handler` once, on the queue, when fewer than `count` datagrams wait
+  // to go: soon if that holds now, and at the latest once the flow is
+  // cancelled or failed. A later call replaces a handler still waiting.
+  virtual void when_sends_below(std::size_t count, std::function<void()> handler) {
+    (void)count;
+    handler();
+  }
   // Ends the flow; the state becomes cancelled. Outstanding handlers may still
   // run once with an error.
   virtual void cancel() = 0;

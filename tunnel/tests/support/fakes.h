@@ -35,8 +35,17 @@ class FakeConnection : public platform::UdpConnection {
   void receive_message(ReceiveHandler handler) override;
   void receive_messages(BatchReceiveHandler handler) override;
   void send(Bytes datagram, SendHandler handler) override;
-  void cancel() override { cancelled = true; }
+  // As the system's: a handler waiting for the backlog to go runs then.
+  void cancel() override {
+    cancelled = true;
+    if (drained && queue) queue->async(std::exchange(drained, nullptr));
+  }
   std::optional<std::string> remote_address() const override { return remote; }
+  std::size_t queued_sends() const override { return queued; }
+  void when_sends_below(std::size_t count, std::function<void()> handler) override {
+    drained_below = count;
+    drained = std::move(handler);
+  }
 
   // Test side.
   void set_state(ConnectionState state);
@@ -56,6 +65,9 @@ class FakeConnection : public platform::UdpConnection {
   std::optional<Error> send_error;  // every send completes with it
   std::optional<std::size_t> send_error_at;  // or only the send of this index in `sent`
   int send_handlers = 0;  // sends that asked for a completion
+  std::size_t queued = 0;  // what queued_sends() answers
+  std::function<void()> drained;  // the handler of the last when_sends_below
+  std::size_t drained_below = 0;
   std::optional<Error> kept_error;  // of a send without a handler, for the next with one
   // The state the connection reports by itself once started (nullopt: none).
   std::optional<ConnectionState> state_on_start;
