@@ -172,6 +172,16 @@ class World:
                 "server_dev_queues": queues(self.srv), "router_queues": queues(self.rtr)}
 
 
+def peak_resident_kb(pid):
+    """VmHWM: the most memory the process has held resident since it started."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            m = re.search(r"^VmHWM:\s*(\d+) kB", f.read(), re.M)
+        return int(m.group(1)) if m else None
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -240,6 +250,7 @@ class Probe:
             self.router0, self.w.link_packets(self.w.rtr, self.w.p + "r0")))
         self.router_mean = max(r_rx_bytes / r_rx if r_rx else 0, r_tx_bytes / r_tx if r_tx else 0)
         self.dropped = {k: v - self.d0[k] for k, v in self.w.drops(self.dev).items()}
+        self.peak_kb = peak_resident_kb(self.pid)
         return False
 
     def us_per_packet(self):
@@ -401,6 +412,11 @@ class Subject:
     def server_busy(self, phases=None):
         probes = [pr for p in (phases or self.probes) for pr in self.probes[p] if pr.server_cpu is not None]
         return max((pr.server_cpu / pr.wall * 100 for pr in probes), default=None)
+
+    def peak_mb(self, phase):
+        """The process's peak resident memory by the end of a phase, MB."""
+        kb = [pr.peak_kb for pr in self.probes[phase] if pr.peak_kb is not None]
+        return max(kb) / 1024 if kb else None
 
     def dropped(self, phase):
         total = {}
@@ -753,6 +769,8 @@ def report(pairs, skipped, plane, load_before, load_after, args):
         for phase, _ in PHASES:
             a, b = ours.dropped(phase), wg.dropped(phase)
             print("    %-9s %s" % (phase, ", ".join("%s %d/%d" % (k, a[k], b[k]) for k in a)))
+        print("  peak resident memory by the end of each phase, MB, ours / wireguard-go's: %s" % ", ".join(
+            "%s %s/%s" % (phase, fmt(ours.peak_mb(phase), 0), fmt(wg.peak_mb(phase), 0)) for phase, _ in PHASES))
         s = ours.server
         print("  stand-in: at most %s %% of a core busy in a phase; ceiling %s packets/s by its CPU; "
               "socket overflow %s, send drops %s, TUN write errors %s" % (
@@ -796,6 +814,7 @@ def summary(pairs, plane, load_before, load_after):
             d["us_per_data_packet"] = x.us_per_data_packet()
             d["us_per_device_packet"] = x.us_per_packet()
             d["busiest"] = {p: x.busiest_thread(p) for p, _ in PHASES}
+            d["peak_mb"] = {p: x.peak_mb(p) for p, _ in PHASES}
             if x is ours:
                 d["stand_in_busiest"] = {p: x.busiest_thread(p, server=True) for p, _ in PHASES}
                 clean = [(send, recv) for label, send, recv in plane_pairs(plane, ours.name.split("-")[-1])
