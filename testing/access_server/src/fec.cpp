@@ -90,7 +90,9 @@ std::vector<Bytes> Fec::encode(View packet) {
       std::vector<Bytes> padded = open_;
       for (auto& s : padded) s.resize(open_width_, 0);
       std::vector<Bytes> parity;
-      auto rs = ReedSolomon::make(d, p);
+      // The code of a (d, p) stays until the counts change: making it inverts a matrix.
+      if (!encoder_ || encoder_->k() != d || encoder_->m() != p) encoder_ = ReedSolomon::make(d, p);
+      const auto& rs = encoder_;
       if (rs && rs->encode(padded, parity).empty())
         for (auto& s : parity) out.push_back(next_frame(kFecParity, next_index_++, d, p, std::move(s)));
     }

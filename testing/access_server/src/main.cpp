@@ -431,10 +431,12 @@ int main(int argc, char** argv) {
     d.bytes = sealed ? std::move(*sealed) : Bytes{};
     d.pending.reset();
   };
-  auto transmit = [&](std::vector<Dgram>& sendq, Io& io) {
+  // Sends the queue and leaves it in place, sent; the caller clears it.
+  auto send_all = [&](std::vector<Dgram>& sendq, Io& io) {
     for (auto& d : sendq) finish(d);
     sockaddr_in to[kBatch];
-    std::vector<iovec> iov(kBatch * kMaxSegments);
+    // Kept per thread: 64 KiB from the heap on every call cost more than the send's own work.
+    thread_local std::vector<iovec> iov(kBatch * kMaxSegments);
     mmsghdr msgs[kBatch];
     size_t count[kBatch];
     alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
@@ -498,6 +500,9 @@ int main(int argc, char** argv) {
       ++io.udp_tx_dropped;  // this datagram cannot go (no route, refused); the rest may
       ++at;
     }
+  };
+  auto transmit = [&](std::vector<Dgram>& sendq, Io& io) {
+    send_all(sendq, io);
     sendq.clear();
   };
 
@@ -518,6 +523,11 @@ int main(int argc, char** argv) {
   // thread: a lone echo waits for no wake-up. The sender waits meanwhile.
   constexpr size_t kInlineSends = 4;
   bool sender_busy = false;
+  // Datagrams the sender has sent, freed by the sealing thread while its
+  // cipher threads (whose heaps hold them) are idle: freeing them on the
+  // sender made it wait for those heaps' locks.
+  std::vector<Dgram> spent;
+  constexpr size_t kSpentMax = 16384;  // beyond this the sender frees them itself
   auto hand_to_sender = [&](std::vector<Dgram>& batch) {
     if (batch.empty()) return;
     {
@@ -565,9 +575,15 @@ int main(int argc, char** argv) {
           batch.swap(send_waiting);
           sender_busy = true;
         }
-        transmit(batch, send_io);
+        send_all(batch, send_io);
         std::lock_guard lock(send_mu);
         sender_busy = false;
+        if (spent.empty()) {
+          spent.swap(batch);
+        } else if (spent.size() + batch.size() <= kSpentMax) {
+          std::move(batch.begin(), batch.end(), std::back_inserter(spent));
+        }
+        batch.clear();
       }
     });
     // Reading the device and sealing what it gave run beside each other.
@@ -577,6 +593,13 @@ int main(int argc, char** argv) {
     sealer = std::make_unique<Stage<Bytes>>("as-seal", 4, 8192, [&](std::vector<Bytes>& packets) {
       std::vector<Outgoing> out;
       std::vector<Dgram> sendq;
+      {
+        std::vector<Dgram> sent;
+        {
+          std::lock_guard lock(send_mu);
+          sent.swap(spent);
+        }
+      }
       const uint64_t now = now_ms();
       {
         std::lock_guard lock(server_mu);

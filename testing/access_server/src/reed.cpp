@@ -1,5 +1,7 @@
 #include "reed.h"
 
+#include <isa-l/erasure_code.h>
+
 #include <array>
 
 namespace tvx::access {
@@ -112,6 +114,9 @@ std::optional<ReedSolomon> ReedSolomon::make(size_t k, size_t m) {
       for (size_t t = 0; t < k; ++t) acc ^= gf_mul(v[i * k + t], top[t * k + j]);
       rs.matrix_[i * k + j] = acc;
     }
+  // ISA-L's multiply tables for the parity rows (its field is ours, 0x11D).
+  rs.parity_tables_.resize(32 * k * m);
+  ec_init_tables(static_cast<int>(k), static_cast<int>(m), rs.matrix_.data() + k * k, rs.parity_tables_.data());
   return rs;
 }
 
@@ -120,10 +125,12 @@ std::string ReedSolomon::encode(const std::vector<Bytes>& data, std::vector<Byte
   for (const auto& s : data)
     if (s.size() != data[0].size()) return "width";
   parity.assign(m_, Bytes(data[0].size(), 0));
-  std::vector<const Bytes*> in;
-  for (const auto& s : data) in.push_back(&s);
-  Bytes rows(matrix_.begin() + static_cast<std::ptrdiff_t>(k_ * k_), matrix_.end());
-  combine(rows, m_, k_, in, parity);
+  if (data[0].empty()) return {};
+  std::vector<unsigned char*> in, out;
+  for (const auto& s : data) in.push_back(const_cast<unsigned char*>(s.data()));  // only read
+  for (auto& s : parity) out.push_back(s.data());
+  ec_encode_data(static_cast<int>(data[0].size()), static_cast<int>(k_), static_cast<int>(m_),
+                 const_cast<unsigned char*>(parity_tables_.data()), in.data(), out.data());
   return {};
 }
 

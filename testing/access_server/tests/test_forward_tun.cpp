@@ -268,6 +268,38 @@ t.join()
 sys.exit(0 if bytes(got) == data else 1)
 )";
 
+// A burst of numbered datagrams from behind the stand-in's device to the
+// client: they queue up there, so they cross the stand-in in batches through
+// its sealing and sending threads, and must reach the client in the order
+// sent (TCP inside the tunnel takes reordering as loss).
+constexpr const char* kBurstReceiver = R"(
+import socket, sys
+r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE
+r.bind(("10.8.0.2", 5600))
+print("listening", flush=True)
+got = []
+r.settimeout(10)
+try:
+    while True:
+        d, _ = r.recvfrom(2048)
+        got.append(int.from_bytes(d[:4], "big"))
+        r.settimeout(2)
+except socket.timeout:
+    pass
+print(len(got), sum(1 for a, b in zip(got, got[1:]) if b <= a), flush=True)
+)";
+constexpr const char* kBurstSender = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+pad = bytes(1196)
+for i in range(int(sys.argv[1])):
+    try:
+        s.sendto(i.to_bytes(4, "big") + pad, ("10.8.0.2", 5600))
+    except OSError:
+        pass  # a full device queue drops it, as a link would
+)";
+
 TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
 #if defined(TVX_TUNNEL_EXE)
   const std::string server_key = [] {
@@ -316,6 +348,22 @@ TEST(ForwardTun, TheRealTunnelPingsThroughTheStandInsTun) {
     EXPECT_EQ(std::string(line), "listening\n");
     EXPECT_EQ(sh(topo.in(topo.cli, std::string(TVX_PYTHON) + " " + dir + "/echo_client.py")), 0);
     EXPECT_EQ(pclose(echo), 0);
+    // A burst towards the client arrives in order, most of it.
+    std::ofstream(dir + "/burst_receiver.py") << kBurstReceiver;
+    std::ofstream(dir + "/burst_sender.py") << kBurstSender;
+    FILE* receiver = popen(topo.in(topo.cli, std::string(TVX_PYTHON) + " " + dir + "/burst_receiver.py").c_str(), "r");
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_NE(fgets(line, sizeof line, receiver), nullptr);
+    EXPECT_EQ(std::string(line), "listening\n");
+    constexpr int kBurst = 4000;
+    EXPECT_EQ(sh(topo.in(topo.srv, std::string(TVX_PYTHON) + " " + dir + "/burst_sender.py " +
+                                       std::to_string(kBurst))), 0);
+    int received = -1, out_of_order = -1;
+    ASSERT_NE(fgets(line, sizeof line, receiver), nullptr);
+    ASSERT_EQ(std::sscanf(line, "%d %d", &received, &out_of_order), 2) << line;
+    EXPECT_EQ(pclose(receiver), 0);
+    EXPECT_GE(received, kBurst / 2) << "of " << kBurst;
+    EXPECT_EQ(out_of_order, 0) << "of " << received << " received";
     // From the server's side, an address no session owns goes nowhere.
     EXPECT_NE(sh(topo.in(topo.srv, "ping -c 1 -W 1 10.8.0.9")), 0);
     tunnel.stop();

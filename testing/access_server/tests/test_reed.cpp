@@ -40,6 +40,29 @@ TEST(Reed, SingleDataShardIsRepeated) {
   for (const auto& p : parity) EXPECT_EQ(p, data[0]);
 }
 
+// Parity as the code defines it, one byte at a time with the field's own
+// multiply: the vector encoder must give the same bytes at every width,
+// including widths that end inside a vector and a lone byte.
+TEST(Reed, ParityEqualsTheMatrixProductByteByByte) {
+  struct Shape {
+    size_t k, m, width;
+  };
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{2, 1, 15}, Shape{7, 3, 100}, Shape{10, 4, 1473}, Shape{3, 2, 31},
+                         Shape{5, 5, 64}, Shape{20, 6, 1025}, Shape{200, 55, 33}}) {
+    auto rs = ReedSolomon::make(sh.k, sh.m).value();
+    auto data = sample_data(sh.k, sh.width, static_cast<uint32_t>(sh.k * 977 + sh.width));
+    std::vector<Bytes> parity;
+    ASSERT_EQ(rs.encode(data, parity), "");
+    ASSERT_EQ(parity.size(), sh.m);
+    for (size_t r = 0; r < sh.m; ++r) {
+      Bytes want(sh.width, 0);
+      for (size_t c = 0; c < sh.k; ++c)
+        for (size_t i = 0; i < sh.width; ++i) want[i] ^= gf_mul(rs.coef(sh.k + r, c), data[c][i]);
+      EXPECT_EQ(parity[r], want) << sh.k << "+" << sh.m << " width " << sh.width << " row " << r;
+    }
+  }
+}
+
 TEST(Reed, EveryThreeErasurePatternOfSevenPlusThree) {
   auto rs = ReedSolomon::make(7, 3).value();
   auto data = sample_data(7, 100, 42);

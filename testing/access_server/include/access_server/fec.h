@@ -6,6 +6,7 @@
 #include <map>
 
 #include "bytes.h"
+#include "reed.h"
 
 namespace tvx::access {
 
@@ -70,6 +71,7 @@ class Fec {
   uint16_t group_ = 0;
   uint16_t next_index_ = 0;
   std::pair<uint8_t, uint8_t> open_counts_{7, 3};
+  std::optional<ReedSolomon> encoder_;  // the code of the last parity made
   std::pair<uint8_t, uint8_t> setting_{7, 3};
   std::map<uint16_t, Group> groups_;
   std::deque<uint16_t> created_;  // group ids in the order they were created

@@ -28,6 +28,7 @@ class ReedSolomon {
   ReedSolomon(size_t k, size_t m) : k_(k), m_(m) {}
   size_t k_, m_;
   Bytes matrix_;  // (k + m) x k, top k rows the identity
+  Bytes parity_tables_;  // the parity rows expanded for ISA-L's encoder
 };
 
 // Inverts an n x n matrix in place; false when singular.
