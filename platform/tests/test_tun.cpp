@@ -585,6 +585,25 @@ class TunFlow : public Tun {
     return std::nullopt;
   }
 
+  // Packets the device gave its reader so far. Through ip(8): this network
+  // namespace's /sys is not mounted here.
+  long read_by_reader() {
+    const auto links = ip_json("-s link show dev " + device->name());
+    if (links.empty()) return -1L;
+    return links[0]["stats64"]["tx"].value("packets", -1L);
+  }
+
+  // A datagram from socket `s` routed into the tunnel.
+  static void send_into_tunnel(int s, const std::string& payload) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6001);
+    ::inet_pton(AF_INET, "10.8.3.5", &to.sin_addr);
+    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << std::strerror(errno);
+  }
+
   std::unique_ptr<TunnelNetworkConfigurator> conf;
   std::unique_ptr<TunPacketFlow> flow;
 };
@@ -661,24 +680,9 @@ TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
 // order, none twice.
 TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
   ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 500"), 0);
-  // Through ip(8): this network namespace's /sys is not mounted here.
-  auto read_by_reader = [&] {
-    const auto links = ip_json("-s link show dev " + device->name());
-    if (links.empty()) return -1L;
-    return links[0]["stats64"]["tx"].value("packets", -1L);
-  };
-
   // A first read starts the reader; then nothing is asked for a while.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(6001);
-  ::inet_pton(AF_INET, "10.8.3.5", &to.sin_addr);
-  auto send = [&](const std::string& payload) {
-    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()))
-        << std::strerror(errno);
-  };
+  auto send = [&](const std::string& payload) { send_into_tunnel(s, payload); };
   send("start");
   ASSERT_TRUE(read_until("start"));
   constexpr int kBurst = 900;
@@ -714,21 +718,8 @@ TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
 // it keeps, the reader goes on reading the device with no read outstanding.
 TEST_F(TunFlow, ReadAheadIsHandedOverOnTheCallersThreadAndMakesRoom) {
   ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 3000"), 0);
-  auto read_by_reader = [&] {
-    const auto links = ip_json("-s link show dev " + device->name());
-    if (links.empty()) return -1L;
-    return links[0]["stats64"]["tx"].value("packets", -1L);
-  };
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(6001);
-  ::inet_pton(AF_INET, "10.8.3.5", &to.sin_addr);
-  auto send = [&](const std::string& payload) {
-    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()))
-        << std::strerror(errno);
-  };
+  auto send = [&](const std::string& payload) { send_into_tunnel(s, payload); };
   auto wait_read = [&](long at_least) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read_by_reader() < at_least && std::chrono::steady_clock::now() < end) ::usleep(1000);

@@ -47,56 +47,50 @@ std::shared_ptr<KelmPacketBridge> KelmPacketBridge::create(const std::string& pl
 
 KelmPacketBridge::~KelmPacketBridge() { platform::packet_buffers().give(spare_); }
 
+std::int32_t KelmPacketBridge::take_pooled(std::int32_t (Plane::*take)(std::uint8_t*, std::size_t),
+                                           platform::Bytes& out) {
+  if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
+  out = std::move(spare_.back());
+  spare_.pop_back();
+  out.resize(std::max(out.capacity(), kPooledRoom));
+  std::int32_t n = (plane_.get()->*take)(out.data(), out.size());
+  if (n == TVX_PLANE_FAILED) {
+    // Larger than a pooled buffer: through the bridge's own.
+    n = (plane_.get()->*take)(buffer_.data(), buffer_.size());
+    if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) out.assign(buffer_.begin(), buffer_.begin() + n);
+  } else if (n > 0 && static_cast<std::size_t>(n) <= out.size()) {
+    out.resize(static_cast<std::size_t>(n));
+  }
+  if (n > 0 && out.size() == static_cast<std::size_t>(n)) return n;
+  out.clear();
+  spare_.push_back(std::move(out));
+  return n == 0 ? 0 : TVX_PLANE_FAILED;
+}
+
 KelmPacketBridge::Drain KelmPacketBridge::drain_datagrams(std::vector<platform::Bytes>& out) {
+  // Pulled straight into pooled buffers; the connection gives them back once
+  // the kernel has the bytes.
   for (;;) {
-    // Pulled straight into a pooled buffer; the connection gives it back
-    // once the kernel has the bytes.
-    if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
-    platform::Bytes datagram = std::move(spare_.back());
-    spare_.pop_back();
-    datagram.resize(std::max(datagram.capacity(), kPooledRoom));
-    std::int32_t n = plane_->pull(datagram.data(), datagram.size());
-    if (n == TVX_PLANE_FAILED) {
-      // Larger than a pooled buffer: through the bridge's own.
-      n = plane_->pull(buffer_.data(), buffer_.size());
-      if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) datagram.assign(buffer_.begin(), buffer_.begin() + n);
-    } else if (n > 0 && static_cast<std::size_t>(n) <= datagram.size()) {
-      datagram.resize(static_cast<std::size_t>(n));
-    }
-    if (n <= 0 || datagram.size() != static_cast<std::size_t>(n)) {
-      datagram.clear();
-      spare_.push_back(std::move(datagram));
-      return n == 0 ? Drain::done : Drain::invalid_packet;
-    }
+    platform::Bytes datagram;
+    const std::int32_t n = take_pooled(&Plane::pull, datagram);
+    if (n <= 0) return n == 0 ? Drain::done : Drain::invalid_packet;
     out.push_back(std::move(datagram));
   }
 }
 
 KelmPacketBridge::Drain KelmPacketBridge::take_tun_packets(std::vector<platform::Bytes>& out) {
   // Taken straight into the pool's buffers, which the device's writer gives
-  // back once written.
+  // back once written; a failure part way hands over none of them.
   std::vector<platform::Bytes> taken;
   for (;;) {
-    if (spare_.empty()) platform::packet_buffers().take(kSpareBatch, spare_);
-    platform::Bytes b = std::move(spare_.back());
-    spare_.pop_back();
-    b.resize(std::max(b.capacity(), kPooledRoom));
-    std::int32_t n = plane_->take_tun(b.data(), b.size());
-    if (n == TVX_PLANE_FAILED) {
-      // Larger than a pooled buffer: through the bridge's own.
-      n = plane_->take_tun(buffer_.data(), buffer_.size());
-      if (n > 0 && static_cast<std::size_t>(n) <= buffer_.size()) b.assign(buffer_.begin(), buffer_.begin() + n);
-    } else if (n > 0 && static_cast<std::size_t>(n) <= b.size()) {
-      b.resize(static_cast<std::size_t>(n));
-    }
-    if (n <= 0 || b.size() != static_cast<std::size_t>(n)) {
-      b.clear();
-      spare_.push_back(std::move(b));
-      if (n == 0) break;
+    platform::Bytes packet;
+    const std::int32_t n = take_pooled(&Plane::take_tun, packet);
+    if (n == 0) break;
+    if (n < 0) {
       platform::packet_buffers().give(taken);
       return Drain::invalid_packet;
     }
-    taken.push_back(std::move(b));
+    taken.push_back(std::move(packet));
   }
   out = std::move(taken);
   return Drain::done;

@@ -58,6 +58,9 @@ class KelmPacketBridge {
   Drain take_tun_packets(std::vector<platform::Bytes>& out);
 
  private:
+  // One packet or datagram from `take` (pull or take_tun) into a pooled
+  // buffer: its length, 0 for none, TVX_PLANE_FAILED for a failure.
+  std::int32_t take_pooled(std::int32_t (Plane::*take)(std::uint8_t*, std::size_t), platform::Bytes& out);
   // Pooled buffers are taken this many at a time, one lock for all, and
   // given room for any datagram a path's MTU allows.
   static constexpr std::size_t kSpareBatch = 32;
