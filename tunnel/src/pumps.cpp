@@ -182,24 +182,24 @@ bool PacketTunnelSession::deliver_tun_packets(KelmPacketBridge& bridge) {
   std::vector<platform::Bytes> packets;
   if (bridge.take_tun_packets(packets) == KelmPacketBridge::Drain::invalid_packet) return false;
   if (packets.empty()) return true;
-  if (holding_tun_) {
-    if (held_tun_.empty()) {
-      held_tun_.swap(packets);
-    } else {
-      for (auto& p : packets) held_tun_.push_back(std::move(p));
-    }
-    return true;
+  if (!holding_tun_) return write_to_device(std::move(packets));
+  if (held_tun_.empty()) {
+    held_tun_.swap(packets);
+  } else {
+    for (auto& p : packets) held_tun_.push_back(std::move(p));
   }
-  // Every entry is the same number: one list kept, not one per pump.
-  thread_local std::vector<int> protocols;
-  protocols.assign(packets.size(), kIpv4Protocol);
-  return operations_.write_packets(std::move(packets), protocols);
+  return true;
 }
 
 bool PacketTunnelSession::flush_tun_packets() {
   if (held_tun_.empty()) return true;
   std::vector<platform::Bytes> packets;
   packets.swap(held_tun_);
+  return write_to_device(std::move(packets));
+}
+
+bool PacketTunnelSession::write_to_device(std::vector<platform::Bytes>&& packets) {
+  // Every entry is the same number: one list kept, not one per write.
   thread_local std::vector<int> protocols;
   protocols.assign(packets.size(), kIpv4Protocol);
   return operations_.write_packets(std::move(packets), protocols);

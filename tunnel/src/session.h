@@ -111,6 +111,7 @@ class PacketTunnelSession : public std::enable_shared_from_this<PacketTunnelSess
   bool deliver_tun_packets(KelmPacketBridge& bridge);
   // Writes what the pumps of one receive batch took from the plane.
   bool flush_tun_packets();
+  bool write_to_device(std::vector<platform::Bytes>&& packets);
   void read_packets();
   void handle_tun_packets(std::vector<platform::Bytes> packets);
   // The attempt is current and still has its plane: its callbacks may act.

@@ -973,10 +973,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void post_sends_locked(std::deque<PendingSend> sends, const std::optional<Error>& e) {
     Completions done;
     for (auto& s : sends) complete_locked(std::move(s.handler), e, done);
-    if (done.empty()) return;
-    queue_->async([done = std::move(done)]() mutable {
-      for (auto& [h, err] : done) h(std::move(err));
-    });
+    post_completions_locked(done);
   }
 
   void wake_locked() {
