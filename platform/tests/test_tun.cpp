@@ -639,6 +639,39 @@ TEST_F(TunFlow, PacketsWrittenReachASocketOnTheTunnelAddress) {
   ::close(s);
 }
 
+TEST_F(TunFlow, AStreamOfBatchesIsWrittenByTheCallerInOrder) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5556);
+  ::inet_pton(AF_INET, "10.7.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  const int room = 4 << 20;  // every datagram of the stream waits here at once
+  ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0) << std::strerror(errno);
+
+  // Batches back to back, as a receive stream hands them over: each is in
+  // the device once the call returns, with no wake-up of a writer thread.
+  constexpr int kBatches = 20, kPerBatch = 16;
+  const std::uint64_t before = flow->device_writes();
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<Bytes> batch;
+    for (int i = 0; i < kPerBatch; ++i) {
+      batch.push_back(ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5556, "n" + std::to_string(b * kPerBatch + i)));
+    }
+    ASSERT_TRUE(flow->write_packets(std::move(batch), std::vector<int>(kPerBatch, 2)));
+    EXPECT_EQ(flow->device_writes() - before, static_cast<std::uint64_t>((b + 1) * kPerBatch)) << "batch " << b;
+  }
+  for (int n = 0; n < kBatches * kPerBatch; ++n) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << n;
+    char buf[64];
+    const ssize_t got = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(std::string(buf, got), "n" + std::to_string(n));
+  }
+  ::close(s);
+}
+
 TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
   struct Case {
     int family;

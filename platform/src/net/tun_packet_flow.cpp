@@ -32,11 +32,13 @@ constexpr std::size_t kSpareBuffers = 64;
 // Packets waiting for the writer thread; more are dropped, as by a full
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
-// Packets written by the caller itself when the writer thread has nothing to
-// do and none came for a while (a lone echo): no wake-up of the thread for
-// them. A stream goes to the thread, whose batches merge TCP runs.
-constexpr std::size_t kWriteInline = 2;
-constexpr std::chrono::milliseconds kWriteInlineAfter{1};
+// Every batch the writer thread is not busy with is written by the caller
+// itself, a stream's as well as a lone echo's: waking the thread for each
+// receive batch, and its sleep after, cost more than the kernel's work the
+// caller then does inside the write. Each batch still merges its TCP runs;
+// the thread takes only what comes while another caller writes.
+constexpr std::size_t kWriteInline = kWriteQueue;
+constexpr std::chrono::milliseconds kWriteInlineAfter{0};
 
 // What the kernel refuses at once: nothing to write, too long, or neither
 // IPv4 nor IPv6.
