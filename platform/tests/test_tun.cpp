@@ -790,16 +790,26 @@ TEST_F(TunFlow, ReadsKeepTheOrderAcrossTheCallerAndTheReader) {
     SCOPED_TRACE(c.name);
     constexpr int kPackets = 3000;
     std::atomic<int> seen_count{0};
+    std::atomic<bool> give_up{false};
     std::thread sender([&] {
       const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      for (int i = 0; i < kPackets;) {
+      for (int i = 0; i < kPackets && !give_up;) {
         const int until = std::min(kPackets, i + c.burst);
         for (; i < until; ++i) send_into_tunnel(s, "burst " + std::to_string(i) + ";");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen_count.load() < i && std::chrono::steady_clock::now() < end) ::usleep(100);
+        while (seen_count.load() < i && !give_up && std::chrono::steady_clock::now() < end) ::usleep(100);
       }
       ::close(s);
     });
+    // A failed read leaves the loop early; the sender stops too.
+    struct Join {
+      std::thread& t;
+      std::atomic<bool>& stop;
+      ~Join() {
+        stop = true;
+        t.join();
+      }
+    } join{sender, give_up};
     std::vector<int> seen;
     int inline_batches = 0, reader_batches = 0;
     for (int round = 0; round < 20000 && seen.size() < static_cast<std::size_t>(kPackets); ++round) {
@@ -821,7 +831,6 @@ TEST_F(TunFlow, ReadsKeepTheOrderAcrossTheCallerAndTheReader) {
       for (int n : burst_numbers(packets)) seen.push_back(n);
       seen_count = static_cast<int>(seen.size());
     }
-    sender.join();
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets));
     for (int i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i);
     EXPECT_GT(inline_batches, 0) << "no read took what waited on its own thread";
