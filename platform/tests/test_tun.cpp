@@ -905,6 +905,24 @@ TEST_F(TunFlow, ReadsTakeWhatWaitsThemselvesAndLeaveADryDeviceToTheReader) {
   ::close(s);
 }
 
+// What arrives with no read outstanding waits in the device's own queue:
+// the flow raises the kernel's 500 packets to 2048, and lowers none.
+TEST_F(TunFlow, TheDevicesQueueIsRaisedAndNeverLowered) {
+  auto queue_length = [&] {
+    const auto links = ip_json("link show dev " + device->name());
+    return links.empty() ? -1L : links[0].value("txqlen", -1L);
+  };
+  struct Case {
+    long before, after;
+  };
+  for (const Case& c : {Case{500, 2048}, Case{3000, 3000}}) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen " + std::to_string(c.before)), 0);
+    flow = std::make_unique<TunPacketFlow>(device);
+    EXPECT_EQ(queue_length(), c.after);
+  }
+}
+
 // A TCP run the kernel hands the device whole, read on the caller's
 // thread, comes out as the segments it stands for: fewer reads of the
 // device than segments, each at most the MSS, in sequence, every byte.
