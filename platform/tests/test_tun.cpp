@@ -1056,6 +1056,31 @@ TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
   }
 }
 
+// A device whose reads fail (its link deleted under the open descriptor)
+// answers no read, neither the one the reader was armed for nor one made
+// after, and the flow still goes away.
+TEST_F(TunFlow, ADeviceWhoseReadsFailAnswersNoRead) {
+  enum class When { while_armed, before_the_read };
+  for (const When when : {When::while_armed, When::before_the_read}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto dev = TunDevice::open("tvxf%d");
+    ASSERT_TRUE(dev) << dev.error().description;
+    const std::string name = (*dev)->name();
+    auto broken = std::make_unique<TunPacketFlow>(*dev);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto read = [&] { broken->read_packets([answered](std::vector<Bytes>, std::vector<int>) { ++*answered; }); };
+    if (when == When::while_armed) read();  // the link is down: nothing to read, the reader is armed
+    ASSERT_EQ(sh("ip link del " + name), 0);
+    if (when == When::before_the_read) read();
+    // No condition to wait for: a read that must not complete.
+    ::usleep(100'000);
+    read();
+    ::usleep(100'000);
+    EXPECT_EQ(answered->load(), 0);
+    broken.reset();
+  }
+}
+
 TEST_F(TunFlow, TheTunnelsOwnFlowStaysOutsideWhenEverythingElseGoesIn) {
   // The uplink's gateway answers no ARP here; a fixed neighbour lets frames leave.
   ASSERT_EQ(sh("ip neigh add 192.0.2.254 lladdr 02:00:00:00:00:fe dev tvxup0 nud permanent"), 0);
