@@ -537,6 +537,25 @@ TEST_F(Tun, NoRouteToTheServerStillApplies) {
 
 using testing::ipv4_udp;
 
+std::uint32_t be32_at(const Bytes& p, std::size_t at) {
+  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+
+// The TSval of a segment's timestamp option, or nullopt.
+std::optional<std::uint32_t> timestamp(const Bytes& p) {
+  const std::size_t end = 20 + (p[32] >> 4) * 4u;
+  for (std::size_t i = 40; i < end && p[i] != 0;) {
+    if (p[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end || p[i + 1] < 2) break;
+    if (p[i] == 8 && p[i + 1] == 10 && i + 10 <= end) return be32_at(p, i + 2);
+    i += p[i + 1];
+  }
+  return std::nullopt;
+}
+
 class TunFlow : public Tun {
  protected:
   void SetUp() override {
@@ -602,6 +621,77 @@ class TunFlow : public Tun {
     ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(payload.size()))
         << std::strerror(errno);
+  }
+
+
+  // The next segment the kernel's socket on `port` sends the peer (port
+  // 40000) that `want` accepts.
+  std::optional<Bytes> next_from_socket(std::uint16_t port, const std::function<bool(const Bytes&)>& want) {
+    for (int round = 0; round < 50; ++round) {
+      const auto packets = read_batch();
+      if (!packets) return std::nullopt;
+      for (const Bytes& p : *packets) {
+        if (p.size() < 40 || p[0] != 0x45 || p[9] != IPPROTO_TCP) continue;
+        if ((p[20] << 8 | p[21]) != port || (p[22] << 8 | p[23]) != 40000) continue;
+        if (want(p)) return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A kernel TCP socket on the tunnel address with the test as its remote
+  // peer in user space: the handshake made through the flow (MSS `mss`,
+  // timestamps), the connection accepted; `seg` is the peer's next segment
+  // to fill in.
+  struct Peer {
+    int listener = -1;
+    int conn = -1;
+    testing::TcpSegment seg;
+    int window = 0;  // the socket's window in its SYN-ACK
+  };
+  std::optional<Peer> handshake(std::uint16_t port, std::uint32_t isn, std::size_t mss) {
+    Peer peer;
+    peer.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.7.0.2", &a.sin_addr);
+    if (::bind(peer.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(peer.listener, 1) != 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      return std::nullopt;
+    }
+    testing::TcpSegment syn;
+    syn.dport = port;
+    syn.seq = isn;
+    syn.ack = 0;
+    syn.flags = testing::kSyn;
+    syn.window = 65535;
+    const auto m = static_cast<std::uint8_t>(mss >> 8), l = static_cast<std::uint8_t>(mss & 0xff);
+    syn.options = {2, 4, m, l, 1, 1, 8, 10, 0, 0, 0, 50, 0, 0, 0, 0};  // MSS, timestamps
+    if (!flow->write_packets({syn.build()}, {2})) return std::nullopt;
+    const auto syn_ack = next_from_socket(port, [](const Bytes& p) { return p[33] == (testing::kSyn | testing::kAck); });
+    if (!syn_ack || be32_at(*syn_ack, 28) != isn + 1) return std::nullopt;
+    const auto server_ts = timestamp(*syn_ack);
+    if (!server_ts) return std::nullopt;
+    peer.window = (*syn_ack)[34] << 8 | (*syn_ack)[35];
+    peer.seg = syn;
+    peer.seg.seq = isn + 1;
+    peer.seg.ack = be32_at(*syn_ack, 24) + 1;
+    peer.seg.flags = testing::kAck;
+    peer.seg.options = {1, 1, 8, 10, 0, 0, 0, 51, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) peer.seg.options[8 + i] = static_cast<std::uint8_t>(*server_ts >> (24 - 8 * i));
+    if (!flow->write_packets({peer.seg.build()}, {2})) return std::nullopt;
+    pollfd pl{peer.listener, POLLIN, 0};
+    if (::poll(&pl, 1, 20000) != 1) return std::nullopt;
+    peer.conn = ::accept4(peer.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer.conn < 0) return std::nullopt;
+    return peer;
+  }
+
+  // Whether the device holds a packet for its reader, within `ms`.
+  bool device_has_packet(int ms = 20000) {
+    pollfd p{device->fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
   }
 
   std::unique_ptr<TunnelNetworkConfigurator> conf;
@@ -707,123 +797,205 @@ TEST_F(TunFlow, PacketsRoutedIntoTheTunnelAreReadWithTheirFamily) {
   }
 }
 
-// More packets than the device's own queue holds (500) arrive while no read
-// is outstanding: the reader keeps taking them off the device (its tx count
-// goes up as they are read), and the next reads hand every packet over, in
-// order, none twice.
-TEST_F(TunFlow, ReaderKeepsReadingWhileNoReadIsOutstanding) {
-  ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 500"), 0);
-  // A first read starts the reader; then nothing is asked for a while.
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto send = [&](const std::string& payload) { send_into_tunnel(s, payload); };
-  send("start");
-  ASSERT_TRUE(read_until("start"));
-  constexpr int kBurst = 900;
-  const long before = read_by_reader();
-  for (int i = 0; i < kBurst; ++i) {
-    send("burst " + std::to_string(i) + ";");
-    if (i % 100 == 99) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (read_by_reader() < before + i + 1 && std::chrono::steady_clock::now() < end) ::usleep(1000);
-      ASSERT_GE(read_by_reader(), before + i + 1) << "the reader stopped reading after " << i + 1;
-    }
+// The numbered packets ("burst N;") among `packets`, in the order given.
+std::vector<int> burst_numbers(const std::vector<Bytes>& packets) {
+  std::vector<int> out;
+  for (const auto& p : packets) {
+    const std::string body(p.begin(), p.end());
+    const auto at = body.find("burst ");
+    if (at != std::string::npos) out.push_back(std::stoi(body.substr(at + 6)));  // else the link's own traffic
   }
-  std::vector<int> seen;
-  for (int round = 0; round < 200 && (seen.empty() || seen.back() != kBurst - 1); ++round) {
-    const auto read = read_batch();
-    ASSERT_TRUE(read) << "read " << round << " after " << seen.size() << " packets";
-    const std::vector<Bytes>& packets = *read;
-    EXPECT_LE(packets.size(), 256u);
-    for (const auto& p : packets) {
-      const std::string body(p.begin(), p.end());
-      const auto at = body.find("burst ");
-      if (at == std::string::npos) continue;  // the link's own traffic
-      seen.push_back(std::stoi(body.substr(at + 6)));
-    }
-  }
-  ::close(s);
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
-  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
+  return out;
 }
 
-// What the reader read ahead goes to a read on the reader's caller's thread,
-// in order, with no wake-up of the reader; once a read made room below what
-// it keeps, the reader goes on reading the device with no read outstanding.
-TEST_F(TunFlow, ReadAheadIsHandedOverOnTheCallersThreadAndMakesRoom) {
-  ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen 3000"), 0);
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto send = [&](const std::string& payload) { send_into_tunnel(s, payload); };
-  auto wait_read = [&](long at_least) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_by_reader() < at_least && std::chrono::steady_clock::now() < end) ::usleep(1000);
-    return read_by_reader() >= at_least;
+// A sender thread sends 3000 numbered packets in bursts, each once the
+// last was read, while reads alternate between made at once (they find the
+// device dry between bursts and leave it to the reader) and made after a
+// while (they read what waits on their own thread). Every packet arrives
+// once, in order, and both ways were taken.
+TEST_F(TunFlow, ReadsKeepTheOrderAcrossTheCallerAndTheReader) {
+  struct Case {
+    const char* name;
+    int burst;
   };
-  send("start");
-  ASSERT_TRUE(read_until("start"));
-  // More than the reader keeps (1024): the rest waits in the device's queue.
-  constexpr int kBurst = 1500;
-  const long before = read_by_reader();
-  for (int i = 0; i < kBurst; ++i) send("burst " + std::to_string(i) + ";");
-  ASSERT_TRUE(wait_read(before + 1024));
-  ::usleep(100'000);
-  const long held = read_by_reader();
-  ASSERT_LT(held, before + kBurst) << "the reader kept reading past what it keeps";
-
-  std::vector<int> seen;
-  auto take = [&](const std::vector<Bytes>& packets) {
-    for (const auto& p : packets) {
-      const std::string body(p.begin(), p.end());
-      const auto at = body.find("burst ");
-      if (at != std::string::npos) seen.push_back(std::stoi(body.substr(at + 6)));
-    }
-  };
-  // One read: answered at once, here.
   const auto me = std::this_thread::get_id();
-  std::thread::id ran_on;
-  std::vector<Bytes> first;
-  bool done = false;
-  Waiter w;
-  flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
-    w.update([&] {
-      ran_on = std::this_thread::get_id();
-      first = std::move(p);
-      done = true;
+  for (const Case& c : {Case{"lone packets", 1}, Case{"bursts of 25", 25}, Case{"bursts past a batch", 300}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kPackets = 3000;
+    std::atomic<int> seen_count{0};
+    std::atomic<bool> give_up{false};
+    std::thread sender([&] {
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      for (int i = 0; i < kPackets && !give_up;) {
+        const int until = std::min(kPackets, i + c.burst);
+        for (; i < until; ++i) send_into_tunnel(s, "burst " + std::to_string(i) + ";");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen_count.load() < i && !give_up && std::chrono::steady_clock::now() < end) ::usleep(100);
+      }
+      ::close(s);
     });
-  });
-  ASSERT_TRUE(w.wait([&] { return done; }));
-  EXPECT_EQ(ran_on, me) << "read-ahead packets are handed over on the caller's thread";
-  ASSERT_FALSE(first.empty());
-  take(first);
-  // Room was made: the reader reads on with no read outstanding.
-  EXPECT_TRUE(wait_read(held + 1)) << "the reader stayed paused after a read made room";
+    // A failed read leaves the loop early; the sender stops too.
+    struct Join {
+      std::thread& t;
+      std::atomic<bool>& stop;
+      ~Join() {
+        stop = true;
+        t.join();
+      }
+    } join{sender, give_up};
+    std::vector<int> seen;
+    int inline_batches = 0, reader_batches = 0;
+    for (int round = 0; round < 20000 && seen.size() < static_cast<std::size_t>(kPackets); ++round) {
+      if (round % 2 == 1) ::usleep(1000);
+      Waiter w;
+      std::vector<Bytes> packets;
+      std::thread::id ran_on;
+      bool done = false;
+      flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
+        w.update([&] {
+          packets = std::move(p);
+          ran_on = std::this_thread::get_id();
+          done = true;
+        });
+      });
+      ASSERT_TRUE(w.wait([&] { return done; })) << "read " << round << " after " << seen.size() << " packets";
+      ASSERT_LE(packets.size(), 256u);
+      ++(ran_on == me ? inline_batches : reader_batches);
+      for (int n : burst_numbers(packets)) seen.push_back(n);
+      seen_count = static_cast<int>(seen.size());
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_GT(inline_batches, 0) << "no read took what waited on its own thread";
+    EXPECT_GT(reader_batches, 0) << "no read was left to the reader";
+  }
+}
 
-  for (int round = 0; round < 200 && (seen.empty() || seen.back() != kBurst - 1); ++round) {
-    const auto read = read_batch();
-    ASSERT_TRUE(read) << "read " << round << " after " << seen.size() << " packets";
-    take(*read);
+// With no read outstanding the device is not read: what arrives waits in
+// its queue, and the next read takes it right there, on the caller's
+// thread, before it returns. A read that finds the device dry leaves it to
+// the reader, which hands over a lone packet that comes later.
+TEST_F(TunFlow, ReadsTakeWhatWaitsThemselvesAndLeaveADryDeviceToTheReader) {
+  struct Case {
+    const char* name;
+    bool packets_wait;
+  };
+  const auto me = std::this_thread::get_id();
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int next = 0;
+  for (const Case& c : {Case{"packets wait", true}, Case{"device dry", false}}) {
+    SCOPED_TRACE(c.name);
+    // Until a read finds the device dry: the link's own traffic is read.
+    Waiter w;
+    std::vector<std::pair<std::thread::id, std::vector<Bytes>>> batches;
+    auto read = [&] {
+      flow->read_packets([&](std::vector<Bytes> p, std::vector<int>) {
+        w.update([&] { batches.emplace_back(std::this_thread::get_id(), std::move(p)); });
+      });
+      std::lock_guard lock(w.mutex());
+      return !batches.empty();
+    };
+    for (int round = 0; read(); ++round) {
+      ASSERT_LT(round, 100) << "the device never ran dry";
+      batches.clear();
+    }
+    if (c.packets_wait) {
+      // The outstanding read takes the first; then none is outstanding.
+      send_into_tunnel(s, "burst " + std::to_string(next++) + ";");
+      ASSERT_TRUE(w.wait([&] { return !batches.empty(); }));
+      batches.clear();
+      const long before = read_by_reader();
+      const int first = next;
+      for (int i = 0; i < 5; ++i) send_into_tunnel(s, "burst " + std::to_string(next++) + ";");
+      ASSERT_TRUE(device_has_packet());
+      // Nothing to poll for: the reader must stay away from the device.
+      ::usleep(50'000);
+      EXPECT_EQ(read_by_reader(), before) << "the device was read with no read outstanding";
+      ASSERT_TRUE(read()) << "the read did not take what waited before it returned";
+      std::lock_guard lock(w.mutex());
+      EXPECT_EQ(batches[0].first, me);
+      EXPECT_EQ(burst_numbers(batches[0].second), (std::vector<int>{first, first + 1, first + 2, first + 3, first + 4}));
+    } else {
+      const int lone = next++;
+      send_into_tunnel(s, "burst " + std::to_string(lone) + ";");
+      // The reader hands it over (or the link's own packet first; then the
+      // next reads find it).
+      for (int round = 0;; ++round) {
+        ASSERT_LT(round, 50);
+        ASSERT_TRUE(w.wait([&] { return !batches.empty(); })) << "the lone packet never came";
+        std::unique_lock lock(w.mutex());
+        const auto [thread, packets] = std::move(batches.front());
+        batches.clear();
+        lock.unlock();
+        if (burst_numbers(packets) == std::vector<int>{lone}) {
+          EXPECT_NE(thread, me) << "a dry device's packet came with no reader";
+          break;
+        }
+        read();
+      }
+    }
   }
   ::close(s);
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
-  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
 }
 
-std::uint32_t be32_at(const Bytes& p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-}
-
-// The TSval of a segment's timestamp option, or nullopt.
-std::optional<std::uint32_t> timestamp(const Bytes& p) {
-  const std::size_t end = 20 + (p[32] >> 4) * 4u;
-  for (std::size_t i = 40; i < end && p[i] != 0;) {
-    if (p[i] == 1) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= end || p[i + 1] < 2) break;
-    if (p[i] == 8 && p[i + 1] == 10 && i + 10 <= end) return be32_at(p, i + 2);
-    i += p[i + 1];
+// What arrives with no read outstanding waits in the device's own queue:
+// the flow raises the kernel's 500 packets to 2048, and lowers none.
+TEST_F(TunFlow, TheDevicesQueueIsRaisedAndNeverLowered) {
+  auto queue_length = [&] {
+    const auto links = ip_json("link show dev " + device->name());
+    return links.empty() ? -1L : links[0].value("txqlen", -1L);
+  };
+  struct Case {
+    long before, after;
+  };
+  for (const Case& c : {Case{500, 2048}, Case{3000, 3000}}) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(sh("ip link set dev " + device->name() + " txqueuelen " + std::to_string(c.before)), 0);
+    flow = std::make_unique<TunPacketFlow>(device);
+    EXPECT_EQ(queue_length(), c.after);
   }
-  return std::nullopt;
+}
+
+// A TCP run the kernel hands the device whole, read on the caller's
+// thread, comes out as the segments it stands for: fewer reads of the
+// device than segments, each at most the MSS, in sequence, every byte.
+TEST_F(TunFlow, ARunReadOnTheCallersThreadIsCutIntoSegments) {
+  constexpr std::size_t kMss = 1000, kBytes = 8000;
+  constexpr std::uint16_t kPort = 7002;
+  const auto peer = handshake(kPort, 1000, kMss);
+  ASSERT_TRUE(peer);
+  const std::uint32_t server_seq = peer->seg.ack;
+  const long before = read_by_reader();
+  const Bytes data = testing::numbered(kBytes);
+  ASSERT_EQ(::send(peer->conn, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(device_has_packet());
+
+  const auto me = std::this_thread::get_id();
+  Bytes got;
+  std::size_t segments = 0;
+  std::thread::id ran_on;
+  bool done = false;
+  flow->read_packets([&](std::vector<Bytes> packets, std::vector<int>) {
+    ran_on = std::this_thread::get_id();
+    done = true;
+    for (const Bytes& p : packets) {
+      if (p.size() < 40 || p[0] != 0x45 || p[9] != IPPROTO_TCP || (p[20] << 8 | p[21]) != kPort) continue;
+      const std::size_t headers = 20 + (p[32] >> 4) * 4u;
+      const std::size_t payload = (p[2] << 8 | p[3]) - headers;
+      if (payload == 0) continue;
+      EXPECT_LE(payload, kMss);
+      EXPECT_EQ(be32_at(p, 24), server_seq + got.size()) << "segment " << segments;
+      got.insert(got.end(), p.begin() + static_cast<std::ptrdiff_t>(headers), p.end());
+      ++segments;
+    }
+  });
+  ASSERT_TRUE(done) << "the read did not take the waiting run before it returned";
+  EXPECT_EQ(ran_on, me);
+  ASSERT_GT(segments, 1u);
+  EXPECT_LT(read_by_reader() - before, static_cast<long>(segments)) << "the device gave no merged run";
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got.size())));
+  ::close(peer->conn);
+  ::close(peer->listener);
 }
 
 // The kernel's TCP socket on the tunnel address, and the test as the remote
@@ -837,56 +1009,12 @@ TEST_F(TunFlow, ABurstOfSegmentsReachesAKernelSocketWhole) {
     SCOPED_TRACE(coalesce ? "merged" : "one by one");
     flow = std::make_unique<TunPacketFlow>(device, coalesce);
     const std::uint16_t port = coalesce ? 7000 : 7001;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, "10.7.0.2", &a.sin_addr);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener, 1), 0);
-
-    // The next segment the socket sends us that `want` accepts.
-    auto next_from_socket = [&](const std::function<bool(const Bytes&)>& want) -> std::optional<Bytes> {
-      for (int round = 0; round < 50; ++round) {
-        const auto packets = read_batch();
-        if (!packets) return std::nullopt;
-        for (const Bytes& p : *packets) {
-          if (p.size() < 40 || p[0] != 0x45 || p[9] != IPPROTO_TCP) continue;
-          if ((p[20] << 8 | p[21]) != port || (p[22] << 8 | p[23]) != 40000) continue;
-          if (want(p)) return p;
-        }
-      }
-      return std::nullopt;
-    };
-
     const std::uint32_t isn = 0xfffff000;  // the sequence numbers wrap inside the burst
-    testing::TcpSegment syn;
-    syn.dport = port;
-    syn.seq = isn;
-    syn.ack = 0;
-    syn.flags = testing::kSyn;
-    syn.window = 65535;
-    syn.options = {2, 4, kSize >> 8, kSize & 0xff, 1, 1, 8, 10, 0, 0, 0, 50, 0, 0, 0, 0};  // MSS, timestamps
-    ASSERT_TRUE(flow->write_packets({syn.build()}, {2}));
-    const auto syn_ack = next_from_socket([](const Bytes& p) { return p[33] == (testing::kSyn | testing::kAck); });
-    ASSERT_TRUE(syn_ack);
-    ASSERT_EQ(be32_at(*syn_ack, 28), isn + 1);
-    const std::uint32_t server_seq = be32_at(*syn_ack, 24) + 1;
-    const auto server_ts = timestamp(*syn_ack);
-    ASSERT_TRUE(server_ts);
-    ASSERT_GE((*syn_ack)[34] << 8 | (*syn_ack)[35], static_cast<int>(kSegments * kSize)) << "window";
-
-    testing::TcpSegment seg = syn;
-    seg.seq = isn + 1;
-    seg.ack = server_seq;
-    seg.flags = testing::kAck;
-    seg.options = {1, 1, 8, 10, 0, 0, 0, 51, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) seg.options[8 + i] = static_cast<std::uint8_t>(*server_ts >> (24 - 8 * i));
-    ASSERT_TRUE(flow->write_packets({seg.build()}, {2}));
-    pollfd pl{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&pl, 1, 20000), 1) << "no connection";
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
+    const auto peer = handshake(port, isn, kSize);
+    ASSERT_TRUE(peer);
+    ASSERT_GE(peer->window, static_cast<int>(kSegments * kSize)) << "window";
+    const int conn = peer->conn;
+    testing::TcpSegment seg = peer->seg;
     const std::uint64_t writes_before = flow->device_writes();
 
     std::vector<Bytes> burst;
@@ -911,24 +1039,79 @@ TEST_F(TunFlow, ABurstOfSegmentsReachesAKernelSocketWhole) {
     EXPECT_EQ(got, testing::numbered(kSegments * kSize));
     EXPECT_EQ(flow->device_writes() - writes_before, coalesce ? 1u : kSegments);
     const std::uint32_t end = static_cast<std::uint32_t>(isn + 1 + kSegments * kSize);
-    EXPECT_TRUE(next_from_socket([&](const Bytes& p) { return (p[33] & testing::kAck) && be32_at(p, 28) == end; }))
+    EXPECT_TRUE(next_from_socket(port, [&](const Bytes& p) { return (p[33] & testing::kAck) && be32_at(p, 28) == end; }))
         << "no ACK of the whole burst";
     ::close(conn);
-    ::close(listener);
+    ::close(peer->listener);
   }
 }
 
+// Destroying the flow returns whatever the reader is doing, and no read
+// completes after: the first read (made as the reader starts), a read the
+// reader is armed for after a dry one, packets waiting with no read.
 TEST_F(TunFlow, DestroyingTheFlowAbandonsAnOutstandingRead) {
-  // The link may carry a packet of its own before the reset (the read then
-  // completes, which is fine); none may be handed over once reset returned.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto late = std::make_shared<std::atomic<bool>>(false);
-  flow->read_packets([done, late](std::vector<Bytes>, std::vector<int>) {
-    if (done->load()) late->store(true);
-  });
-  flow.reset();  // must not hang on the blocked reader
-  done->store(true);
-  EXPECT_FALSE(late->load());
+  enum class Before { first_read, armed, packets_wait };
+  for (const Before before : {Before::first_read, Before::armed, Before::packets_wait}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    flow = std::make_unique<TunPacketFlow>(device);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    auto read = [&] {
+      flow->read_packets([done, late, completed](std::vector<Bytes>, std::vector<int>) {
+        if (done->load()) late->store(true);
+        ++*completed;
+      });
+    };
+    if (before == Before::armed) {
+      // Until a read is left outstanding (the link's own packets are read).
+      for (int round = 0; round < 100 && completed->load() == round; ++round) read();
+      ASSERT_LT(completed->load(), 100);
+    } else if (before == Before::packets_wait) {
+      read();
+      send_into_tunnel(s, "burst 0;");
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (completed->load() == 0 && std::chrono::steady_clock::now() < end) ::usleep(1000);
+      ASSERT_EQ(completed->load(), 1);
+      send_into_tunnel(s, "burst 1;");
+      ASSERT_TRUE(device_has_packet());
+    } else {
+      // The link may carry a packet of its own first (the read then
+      // completes, which is fine).
+      read();
+    }
+    flow.reset();  // must not hang on the blocked reader
+    done->store(true);
+    send_into_tunnel(s, "burst 2;");
+    EXPECT_FALSE(late->load());
+    ::close(s);
+  }
+}
+
+// A device whose reads fail (its link deleted under the open descriptor)
+// answers no read, neither the one the reader was armed for nor one made
+// after, and the flow still goes away.
+TEST_F(TunFlow, ADeviceWhoseReadsFailAnswersNoRead) {
+  enum class When { while_armed, before_the_read };
+  for (const When when : {When::while_armed, When::before_the_read}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto dev = TunDevice::open("tvxf%d");
+    ASSERT_TRUE(dev) << dev.error().description;
+    const std::string name = (*dev)->name();
+    auto broken = std::make_unique<TunPacketFlow>(*dev);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto read = [&] { broken->read_packets([answered](std::vector<Bytes>, std::vector<int>) { ++*answered; }); };
+    if (when == When::while_armed) read();  // the link is down: nothing to read, the reader is armed
+    ASSERT_EQ(sh("ip link del " + name), 0);
+    if (when == When::before_the_read) read();
+    // No condition to wait for: a read that must not complete.
+    ::usleep(100'000);
+    read();
+    ::usleep(100'000);
+    EXPECT_EQ(answered->load(), 0);
+    broken.reset();
+  }
 }
 
 TEST_F(TunFlow, TheTunnelsOwnFlowStaysOutsideWhenEverythingElseGoesIn) {

@@ -125,12 +125,16 @@ class TunnelNetworkConfigurator {
   std::unique_ptr<State> state_;
 };
 
-// The packet flow of a TUN device. read_packets hands its handler, on a
-// reader thread of the flow's own, every packet read so far (at least one,
-// at most 256), each with its address family from the IP version (2 for
-// IPv4, 10 for IPv6). The reader keeps reading while no read is outstanding,
-// up to 1024 packets, so the device's queue does not overflow while the
-// caller works off the last batch. write_packets hands the packets to a
+// The packet flow of a TUN device. read_packets hands its handler the
+// packets waiting (at least one, at most 256), each with its address family
+// from the IP version (2 for IPv4, 10 for IPv6): when the device has some,
+// it reads them itself and calls the handler on the caller's thread before
+// it returns; when it finds the device dry, a reader thread of the flow's
+// own watches the device and calls the handler there with the next packets.
+// With no read outstanding nothing reads the device: what arrives meanwhile
+// waits in the device's queue, raised to 2048 packets by the flow. Reads are
+// answered in the order made, each with packets read after the last's.
+// write_packets hands the packets to a
 // writer thread of the flow's own (at most 1024 waiting; more are dropped, as
 // by a full device queue) and answers false when a packet is one the device
 // refuses (empty, longer than 65535 bytes, neither IPv4 nor IPv6) or when a
