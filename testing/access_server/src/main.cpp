@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -648,21 +649,29 @@ int main(int argc, char** argv) {
   Io open_io;
   std::unique_ptr<Stage<Dgram>> opener;
   if (tun_writer) {
+    // The lock is held a chunk at a time: the socket's reader takes it for
+    // its timers after every read, and a stream's whole backlog under the
+    // lock would keep it from the socket long enough to overflow it.
+    constexpr size_t kOpenChunk = 64;
     opener = std::make_unique<Stage<Dgram>>("as-open", 4, 8192, [&](std::vector<Dgram>& got) {
       std::vector<Outgoing> o;
       std::vector<Dgram> q;
       std::vector<Bytes> t;
-      const uint64_t now = now_ms();
-      {
-        std::lock_guard lock(server_mu);
-        for (auto& d : got) {
-          const bool subject = !data_only || server.carries_data(view(d.bytes));
-          for (auto& g : inbound.pass(std::move(d), now, subject)) server.receive(g.peer, view(g.bytes), now, o);
+      for (size_t at = 0; at < got.size(); at += kOpenChunk) {
+        const size_t end = std::min(got.size(), at + kOpenChunk);
+        const uint64_t now = now_ms();
+        {
+          std::lock_guard lock(server_mu);
+          for (size_t i = at; i < end; ++i) {
+            Dgram& d = got[i];
+            const bool subject = !data_only || server.carries_data(view(d.bytes));
+            for (auto& g : inbound.pass(std::move(d), now, subject)) server.receive(g.peer, view(g.bytes), now, o);
+          }
+          collect(o, now, q, &t);
         }
-        collect(o, now, q, &t);
+        to_device(t, open_io);
+        transmit(q, open_io);
       }
-      to_device(t, open_io);
-      transmit(q, open_io);
     });
   }
   // Datagram i of the last recvmmsg, noting the socket's overflow count.
