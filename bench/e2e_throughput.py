@@ -14,8 +14,14 @@ per packet the device counted, each of our figures beside wireguard-go's with
 the ratio; the busiest thread of each process; and the plane's own
 per-packet cost from bench_plane in the same run. The router's links cut
 segmented UDP into datagrams (gso_max_segs 1), as a real link carries them,
-and steer their receive work to the other CPUs (rps_cpus), so no sender pays
-for the router's forwarding inside its own send call. The stand-in writes
+and steer their receive work to other CPUs (rps_cpus), so no sender pays
+for the router's forwarding inside its own send call. The machine is split in
+two as if it were two: every process of the client namespace (both tunnels'
+client processes, iperf3's client, ping) runs on the first 40 % of the CPUs,
+and the router's and the far end's work (the links' receive steering, the
+stand-in, wireguard-go's far end, iperf3's server) on the rest, so a client
+process never pays for the router or the far host either when the steering's
+hash happens to pick the CPU it runs on. The stand-in writes
 TCP runs to its device merged, as a NIC's receive offload hands them to a host
 behind a real link, so the iperf3 server acknowledges per run, as a server on
 the Internet would, not every second segment (Debian's wireguard-go writes
@@ -85,9 +91,13 @@ class World:
         self.procs = []
         self.made = []
         self.work = tempfile.mkdtemp(prefix="tvx-e2e-")
+        self.client_cpus, self.far_cpus = split_cpus()
 
     def ns(self, name, *cmd):
-        return ["ip", "netns", "exec", name] + list(cmd)
+        """A command in a namespace, on the CPUs of its side of the split."""
+        cpus = self.client_cpus if name == self.cli else self.far_cpus
+        pin = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] if cpus else []
+        return ["ip", "netns", "exec", name] + pin + list(cmd)
 
     def build(self):
         for name in (self.cli, self.rtr, self.srv):
@@ -117,7 +127,7 @@ class World:
         # the router's forwarding and the far end's delivery. Receive packet
         # steering puts each link's receive work on the other CPUs, as the
         # router and the far host would do it on their own.
-        mask = "%x" % ((1 << os.cpu_count()) - 1)
+        mask = "%x" % sum(1 << c for c in (self.far_cpus or range(os.cpu_count())))
         for name, dev in ((self.cli, p + "c0"), (self.rtr, p + "r0"), (self.rtr, p + "r1"), (self.srv, p + "s0")):
             run(*self.ns(name, "sh", "-c", "echo %s > /sys/class/net/%s/queues/rx-0/rps_cpus" % (mask, dev)))
         run(*self.ns(self.rtr, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"))
@@ -170,6 +180,17 @@ class World:
         return {"client_udp_rcvbuf": udp(self.cli), "server_udp_rcvbuf": udp(self.srv),
                 "client_dev_queue": self.link_stats(self.cli, dev)["tx"]["dropped"],
                 "server_dev_queues": queues(self.srv), "router_queues": queues(self.rtr)}
+
+
+def split_cpus():
+    """The CPUs this run may use, split: the client's (the first 40 %, at
+    least two) and the far side's (the rest). Both empty on a machine too
+    small to split: nothing is pinned then."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 5:
+        return set(), set()
+    n = max(2, len(cpus) * 2 // 5)
+    return set(cpus[:n]), set(cpus[n:])
 
 
 def peak_resident_kb(pid):
@@ -720,6 +741,9 @@ def report(pairs, skipped, plane, load_before, load_after, args):
           "(the tunnels alternating), medians" % (args.mtu, args.seconds, args.rounds))
     print("machine load average before %s, after %s (%d cores)" % (
         "/".join("%.1f" % x for x in load_before), "/".join("%.1f" % x for x in load_after), os.cpu_count()))
+    client_cpus, far_cpus = split_cpus()
+    print("CPUs: client namespace %s; links' receive steering, router and far end %s" % (
+        ",".join(map(str, sorted(client_cpus))) or "any", ",".join(map(str, sorted(far_cpus))) or "any"))
     print("ratio: ours / wireguard-go's (above 1 is better for throughput, worse for time and CPU)")
     if INTERRUPTED:
         print("runs tried again because a tunnel logged in again during them (its route was gone): %d (%s)" % (
@@ -859,7 +883,7 @@ def main():
                 "testca/access_server.key"):
         if not os.path.exists(os.path.join(build, rel)):
             sys.exit("e2e_throughput: %s is missing from %s (Release, -DTOLVEX_E2E=ON -DTOLVEX_BENCH=ON)" % (rel, build))
-    for tool in ("iperf3", "wireguard-go", "wg", "ping"):
+    for tool in ("iperf3", "wireguard-go", "wg", "ping", "taskset"):
         if not shutil.which(tool):
             sys.exit("e2e_throughput: %s is not installed" % tool)
     if args.profile and not shutil.which("perf"):
