@@ -143,13 +143,15 @@ int open_tun(std::string& name) {
   return fd;
 }
 
-// Big socket buffers, past the system's limit when we may.
+// Big socket buffers, past the system's limit when we may. The receive side
+// holds a client's burst of segmented sends while the reader is off the CPU:
+// at 8 MiB a UDP flood overflowed it in bursts with the reader half idle.
 void size_buffers(int fd) {
-  const int bytes = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  const int receive = 64 << 20, send = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send, sizeof send) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
