@@ -198,16 +198,18 @@ TEST(PacketWriter, AFewPacketsOnAnIdleWriterAreWrittenByTheCaller) {
   EXPECT_EQ(device.written, (std::vector<int>{0, 1, 2}));
   ASSERT_TRUE(writer.submit(packets(3, 3)));  // more than two: the thread's
   ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
+  ASSERT_TRUE(writer.submit({packet(6)}, false));  // kept from the caller: the thread's
+  ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
   // The thread holds packet 10 in a write; a lone one meanwhile queues behind.
   ASSERT_TRUE(writer.submit(packets(10, 3)));
   ASSERT_TRUE(device.wait_entered());
   ASSERT_TRUE(writer.submit({packet(13)}));
   device.release();
   ASSERT_TRUE(PacketWriterTestAccess::wait_idle(writer, kWait));
-  EXPECT_EQ(device.written, (std::vector<int>{0, 1, 2, 3, 4, 5, 10, 11, 12, 13}));
+  EXPECT_EQ(device.written, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13}));
   std::lock_guard lock(mu);
-  ASSERT_EQ(writers.size(), 10u);
-  for (std::size_t i = 3; i < 10; ++i) EXPECT_NE(writers[i], me) << "write " << i << " went to the thread";
+  ASSERT_EQ(writers.size(), 11u);
+  for (std::size_t i = 3; i < 11; ++i) EXPECT_NE(writers[i], me) << "write " << i << " went to the thread";
 }
 
 // A packet right behind another is no lone one: it goes to the thread, whose

@@ -729,7 +729,7 @@ TEST_F(TunFlow, PacketsWrittenReachASocketOnTheTunnelAddress) {
   ::close(s);
 }
 
-TEST_F(TunFlow, AStreamOfBatchesIsWrittenByTheCallerInOrder) {
+TEST_F(TunFlow, BatchesOfFewWritesAreWrittenByTheCallerAndEveryBatchInOrder) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -739,25 +739,52 @@ TEST_F(TunFlow, AStreamOfBatchesIsWrittenByTheCallerInOrder) {
   const int room = 4 << 20;  // every datagram of the stream waits here at once
   ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0) << std::strerror(errno);
 
-  // Batches back to back, as a receive stream hands them over: each is in
-  // the device once the call returns, with no wake-up of a writer thread.
-  constexpr int kBatches = 20, kPerBatch = 16;
-  const std::uint64_t before = flow->device_writes();
-  for (int b = 0; b < kBatches; ++b) {
-    std::vector<Bytes> batch;
-    for (int i = 0; i < kPerBatch; ++i) {
-      batch.push_back(ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5556, "n" + std::to_string(b * kPerBatch + i)));
+  // Batches back to back, as a receive stream hands them over. TCP segments
+  // (each to its own port here, so none merge) with up to two datagrams are
+  // in the device once the call returns, with no wake-up of a writer
+  // thread; a batch of many datagrams goes to the thread. Either way every
+  // datagram arrives, in order.
+  struct Case {
+    const char* name;
+    int tcp, udp;
+    bool by_caller;
+  };
+  const Case cases[] = {
+      {"TCP segments", 14, 0, true},
+      {"TCP segments and two datagrams", 14, 2, true},
+      {"a lone datagram", 0, 1, true},
+      {"many datagrams", 0, 16, false},
+  };
+  constexpr int kBatches = 20;
+  int sent = 0, received = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Bytes> batch;
+      for (int i = 0; i < c.tcp; ++i) {
+        testing::TcpSegment seg;
+        seg.dport = static_cast<std::uint16_t>(7100 + i);
+        seg.payload = testing::numbered(100, 0);
+        batch.push_back(seg.build());
+      }
+      for (int i = 0; i < c.udp; ++i) {
+        batch.push_back(ipv4_udp("10.7.0.9", "10.7.0.2", 4000, 5556, "n" + std::to_string(sent++)));
+      }
+      const std::size_t count = batch.size();
+      const std::uint64_t before = flow->device_writes();
+      ASSERT_TRUE(flow->write_packets(std::move(batch), std::vector<int>(count, 2)));
+      if (c.by_caller) {
+        EXPECT_EQ(flow->device_writes() - before, count) << "batch " << b;
+      }
     }
-    ASSERT_TRUE(flow->write_packets(std::move(batch), std::vector<int>(kPerBatch, 2)));
-    EXPECT_EQ(flow->device_writes() - before, static_cast<std::uint64_t>((b + 1) * kPerBatch)) << "batch " << b;
-  }
-  for (int n = 0; n < kBatches * kPerBatch; ++n) {
-    pollfd p{s, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1) << n;
-    char buf[64];
-    const ssize_t got = ::recv(s, buf, sizeof buf, 0);
-    ASSERT_GT(got, 0);
-    ASSERT_EQ(std::string(buf, got), "n" + std::to_string(n));
+    for (; received < sent; ++received) {
+      pollfd p{s, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1) << received;
+      char buf[64];
+      const ssize_t got = ::recv(s, buf, sizeof buf, 0);
+      ASSERT_GT(got, 0);
+      ASSERT_EQ(std::string(buf, got), "n" + std::to_string(received));
+    }
   }
   ::close(s);
 }

@@ -50,8 +50,9 @@ class PacketWriter {
   PacketWriter& operator=(const PacketWriter&) = delete;
 
   // Hands the packets over. False when a write failed since the last call;
-  // the packets are queued all the same.
-  bool submit(std::vector<Bytes> packets);
+  // the packets are queued all the same. `here` false keeps the caller from
+  // writing them itself, whatever their number: the thread writes them.
+  bool submit(std::vector<Bytes> packets, bool here = true);
 
   std::uint64_t dropped() const;
 

@@ -55,7 +55,7 @@ void PacketWriter::record_locked(const Outcome& out) {
   failed_ = failed_ || out.failed;
 }
 
-bool PacketWriter::submit(std::vector<Bytes> packets) {
+bool PacketWriter::submit(std::vector<Bytes> packets, bool here) {
   bool ok;
   bool wake;
   {
@@ -67,7 +67,8 @@ bool PacketWriter::submit(std::vector<Bytes> packets) {
     const bool after_quiet = !submitted_ || now - last_submit_ns_ >= quiet_ns_;
     last_submit_ns_ = now;
     submitted_ = true;
-    if (wake && after_quiet && !writing_inline_ && !stopping_ && !packets.empty() && packets.size() <= inline_max_) {
+    if (here && wake && after_quiet && !writing_inline_ && !stopping_ && !packets.empty() &&
+        packets.size() <= inline_max_) {
       // Nothing is being written: these go now, from here. The thread waits
       // meanwhile, so the order holds.
       writing_inline_ = true;

@@ -1,4 +1,5 @@
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -35,13 +36,25 @@ constexpr std::size_t kSpareBuffers = 64;
 // Packets waiting for the writer thread; more are dropped, as by a full
 // device queue.
 constexpr std::size_t kWriteQueue = 1024;
-// Every batch the writer thread is not busy with is written by the caller
-// itself, a stream's as well as a lone echo's: waking the thread for each
-// receive batch, and its sleep after, cost more than the kernel's work the
-// caller then does inside the write. Each batch still merges its TCP runs;
-// the thread takes only what comes while another caller writes.
+// A batch the writer thread is not busy with is written by the caller itself
+// when it costs few writes: TCP segments (a stream's runs go merged, a write
+// per run) and at most two other packets (a lone echo). Waking the thread for
+// each receive batch, and its sleep after, cost more than such writes. A
+// batch of many other packets (a UDP stream: a write each) goes to the
+// thread, so the kernel's work inside those writes runs beside the
+// decryption of the next datagrams instead of holding up the receive.
 constexpr std::size_t kWriteInline = kWriteQueue;
 constexpr std::chrono::milliseconds kWriteInlineAfter{0};
+constexpr std::size_t kWriteInlineOthers = 2;
+
+bool few_writes(const std::vector<Bytes>& packets) {
+  std::size_t others = 0;
+  for (const Bytes& p : packets) {
+    const bool tcp4 = p.size() >= 20 && p[0] >> 4 == 4 && p[9] == IPPROTO_TCP;
+    if (!tcp4 && ++others > kWriteInlineOthers) return false;
+  }
+  return true;
+}
 
 // What the kernel refuses at once: nothing to write, too long, or neither
 // IPv4 nor IPv6.
@@ -364,7 +377,8 @@ bool TunPacketFlow::write_packets(std::vector<Bytes>&& packets, const std::vecto
   const auto refused = std::remove_if(packets.begin(), packets.end(), [](const Bytes& p) { return !writable(p); });
   const bool ok = refused == packets.end();
   packets.erase(refused, packets.end());
-  return writer_->submit(std::move(packets)) && ok;
+  const bool here = few_writes(packets);
+  return writer_->submit(std::move(packets), here) && ok;
 }
 
 std::uint64_t TunPacketFlow::device_writes() const { return device_writer_->writes(); }
