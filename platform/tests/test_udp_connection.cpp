@@ -238,6 +238,20 @@ struct HelloFlow {
   }
 };
 
+// A started, ready connection whose peer has room for a burst of datagrams.
+struct ReadyFlow {
+  Peer peer;
+  std::shared_ptr<Queue> queue = make_thread_queue();
+  std::shared_ptr<UdpConnection> conn = system_udp_connector()("127.0.0.1", peer.port());
+  Recorder rec{conn, queue};
+
+  bool ready() {
+    if (!peer.ok() || !peer.enlarge_buffer(64 << 20)) return false;
+    conn->start(queue);
+    return rec.wait_state(ConnectionState::ready);
+  }
+};
+
 TEST(UdpConnection, ReadyThenEchoesInOrderWithCompletionsOnTheQueue) {
   struct Case {
     int family;
@@ -565,14 +579,9 @@ TEST(UdpConnection, SocketBuffersHoldBursts) {
 // thread at the same time: every completion comes exactly once, without
 // error, and each sender's datagrams leave in the order it sent them.
 TEST(UdpConnection, SendsFromTheQueueAndElsewhereAllLeaveInOrder) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(peer.enlarge_buffer(64 << 20));
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  ReadyFlow ready;
+  ASSERT_TRUE(ready.ready());
+  auto& [peer, queue, conn, rec] = ready;
   constexpr int kTasks = 100, kPerTask = 50, kOutside = 2000;
   for (int t = 0; t < kTasks; ++t) {
     queue->async([&rec, t] {
@@ -601,14 +610,9 @@ TEST(UdpConnection, SendsFromTheQueueAndElsewhereAllLeaveInOrder) {
 // counted, and a handler asking for the backlog to be down runs on the
 // queue once it is, or once the flow is cancelled, never inline.
 TEST(UdpConnection, QueuedSendsAreCountedAndTheirDrainIsReported) {
-  Peer peer;
-  ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(peer.enlarge_buffer(64 << 20));
-  auto queue = make_thread_queue();
-  auto conn = system_udp_connector()("127.0.0.1", peer.port());
-  Recorder rec(conn, queue);
-  conn->start(queue);
-  ASSERT_TRUE(rec.wait_state(ConnectionState::ready));
+  ReadyFlow ready;
+  ASSERT_TRUE(ready.ready());
+  auto& [peer, queue, conn, rec] = ready;
   constexpr std::size_t kBurst = 3000;
   auto in_task = [&](std::function<void()> f) {
     std::promise<void> done;
